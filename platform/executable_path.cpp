@@ -1,0 +1,43 @@
+#include "platform/executable_path.h"
+
+#include <cerrno>
+#include <string>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace kelvane {
+
+#if defined(__APPLE__)
+
+Result<std::filesystem::path> executable_path() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);  // reports the size needed, including the terminating NUL
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::unexpected(system_error(ENAMETOOLONG));
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return std::filesystem::path(buffer);
+}
+
+#else
+
+Result<std::filesystem::path> executable_path() {
+  // readlink does not say whether it truncated; grow until the answer is shorter than the buffer.
+  std::string buffer(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(system_error(errno));
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+#endif
+
+}  // namespace kelvane
