@@ -1,0 +1,320 @@
+#include "platform/json_reader.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+namespace kelvane::json {
+namespace {
+
+constexpr std::string_view kPrefix = "invalid JSON";
+
+Error invalid(std::string_view what) { return Error(std::string(kPrefix) + ": " + std::string(what)); }
+
+// Builds a Value tree from nlohmann's SAX events without recursion; only the open containers are on
+// `open_`, and each of them is the last child of the one below it, so growing a container never moves
+// one that is still open.
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return add(Value{}) != nullptr; }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::Boolean;
+    v.boolean = b;
+    return add(std::move(v)) != nullptr;
+  }
+  bool number_integer(json::number_integer_t n) {
+    Value v;
+    v.kind = Value::Kind::Integer;
+    v.integer = n;
+    return add(std::move(v)) != nullptr;
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::Unsigned;
+    v.unsigned_integer = n;
+    return add(std::move(v)) != nullptr;
+  }
+  bool number_float(json::number_float_t n, const json::string_t& text) {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.floating = n;
+    v.string = text;
+    return add(std::move(v)) != nullptr;
+  }
+  bool string(json::string_t& s) {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.string = std::move(s);
+    return add(std::move(v)) != nullptr;
+  }
+  bool binary(json::binary_t& /*unused*/) {
+    error_ = invalid("unexpected binary value");
+    return false;
+  }
+  bool start_object(std::size_t /*size*/) { return open(Value::Kind::Object); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) { return open(Value::Kind::Array); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
+    // what() reads "[json.exception.parse_error.101] parse error at line 1, column 2: ..."; the
+    // bracketed id means nothing to a reader of our messages.
+    std::string_view text = e.what();
+    if (const auto close = text.find("] "); !text.empty() && text.front() == '[' && close != std::string_view::npos) {
+      text.remove_prefix(close + 2);
+    }
+    error_ = invalid(text);
+    return false;
+  }
+
+  Value take_root() { return std::move(root_); }
+  std::optional<Error> take_error() { return std::move(error_); }
+
+ private:
+  Value* add(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.kind == Value::Kind::Array) {
+      parent.elements.push_back(std::move(v));
+      return &parent.elements.back();
+    }
+    parent.members.push_back(Member{std::move(key_), std::move(v)});
+    key_.clear();
+    return &parent.members.back().value;
+  }
+
+  bool open(Value::Kind kind) {
+    if (open_.size() >= kMaxDepth) {
+      error_ = invalid("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      return false;
+    }
+    Value v;
+    v.kind = kind;
+    Value* added = add(std::move(v));
+    open_.push_back(added);
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;
+  std::optional<Error> error_;
+};
+
+std::string describe(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Boolean: return value.boolean ? "true" : "false";
+    case Value::Kind::Integer: return "the integer " + std::to_string(value.integer);
+    case Value::Kind::Unsigned: return "the integer " + std::to_string(value.unsigned_integer);
+    case Value::Kind::Float: {
+      constexpr std::size_t kShown = 40;
+      return "the number " + value.string.substr(0, kShown) + (value.string.size() > kShown ? "..." : "");
+    }
+    case Value::Kind::String: return "a string";
+    case Value::Kind::Array: return "an array";
+    case Value::Kind::Object: return "an object";
+  }
+  return "an unknown value";
+}
+
+Status mismatch(const Value& value, Context& context, std::string_view expected) {
+  return std::unexpected(context.error("expected " + std::string(expected) + ", found " + describe(value)));
+}
+
+// The value as an unsigned integer, when it was written as an integer that is not below zero.
+std::optional<std::uint64_t> non_negative_integer(const Value& value) {
+  if (value.kind == Value::Kind::Unsigned) return value.unsigned_integer;
+  if (value.kind == Value::Kind::Integer && value.integer == 0) return 0;  // "-0"
+  return std::nullopt;
+}
+
+Status read_object(const Value& value, Context& context, std::span<const Field> fields, KeyMatch keys) {
+  struct Match {
+    std::size_t field;
+    const Member* member;
+  };
+  std::vector<Match> matches;
+  std::vector<std::string> folded_names;
+  if (keys == KeyMatch::IgnoreCase) {
+    for (const Field& f : fields) folded_names.push_back(lower_case_for_ascii_match(f.name));
+  }
+  for (const Member& m : value.members) {
+    const std::string folded = keys == KeyMatch::IgnoreCase ? lower_case_for_ascii_match(m.key) : std::string();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const bool same = keys == KeyMatch::Exact ? m.key == fields[i].name : folded == folded_names[i];
+      if (same) matches.push_back({i, &m});
+    }
+  }
+
+  std::vector<bool> seen(fields.size(), false);
+  if (keys == KeyMatch::Exact) {
+    for (const Match& match : matches) {
+      if (seen[match.field]) {
+        return std::unexpected(context.error("duplicate key \"" + std::string(fields[match.field].name) + "\""));
+      }
+      seen[match.field] = true;
+    }
+  } else {
+    // Read every candidate, the winning spelling last, so its value is the one that stays.
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Match& a, const Match& b) { return a.member->key < b.member->key; });
+  }
+  for (const Match& match : matches) {
+    seen[match.field] = true;
+    auto scope = context.enter_key(match.member->key);
+    if (auto status = fields[match.field].read(match.member->value, context); !status) return status;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) {
+      return std::unexpected(context.error("missing key \"" + std::string(fields[i].name) + "\""));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  // nlohmann skips a leading byte-order mark silently; the formats we read allow only whitespace.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(invalid("byte-order mark before the value"));
+  TreeBuilder builder;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return std::unexpected(invalid(e.what()));
+  }
+  if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
+  if (!ok) return std::unexpected(invalid("unreadable document"));
+  return builder.take_root();
+}
+
+Error Context::error(std::string_view what) const {
+  if (path_.empty()) return invalid(what);
+  std::string where;
+  for (const Segment& s : path_) {
+    if (s.is_index) {
+      where += "[" + std::to_string(s.index) + "]";
+    } else {
+      if (!where.empty()) where += '.';
+      where += s.key;
+    }
+  }
+  return Error(std::string(kPrefix) + " at " + where + ": " + std::string(what));
+}
+
+Context::Scope Context::enter_key(std::string_view key) {
+  path_.push_back(Segment{std::string(key), 0, false});
+  return Scope(*this);
+}
+
+Context::Scope Context::enter_index(std::size_t index) {
+  path_.push_back(Segment{{}, index, true});
+  return Scope(*this);
+}
+
+Status read_record(const Value& value, Context& context, std::span<const Field> fields, RecordForm form) {
+  if (value.kind == Value::Kind::Object) return read_object(value, context, fields, form.keys);
+  if (!form.array_form) return mismatch(value, context, "an object");
+  if (value.kind != Value::Kind::Array) return mismatch(value, context, "an object or an array");
+  if (value.elements.size() != fields.size()) {
+    return std::unexpected(context.error("expected an array of " + std::to_string(fields.size()) +
+                                         " elements, found " + std::to_string(value.elements.size())));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto scope = context.enter_index(i);
+    if (auto status = fields[i].read(value.elements[i], context); !status) return status;
+  }
+  return {};
+}
+
+Status read_document(std::string_view text, std::span<const Field> fields, RecordForm form) {
+  auto value = parse(text);
+  if (!value) return std::unexpected(value.error());
+  Context context;
+  return read_record(*value, context, fields, form);
+}
+
+Status read_string(const Value& value, Context& context, std::string& out) {
+  if (value.kind != Value::Kind::String) return mismatch(value, context, "a string");
+  out = value.string;
+  return {};
+}
+
+Status read_u32(const Value& value, Context& context, std::uint32_t& out) {
+  const auto n = non_negative_integer(value);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) {
+    return mismatch(value, context, "an integer from 0 to 4294967295");
+  }
+  out = static_cast<std::uint32_t>(*n);
+  return {};
+}
+
+Status read_u64(const Value& value, Context& context, std::uint64_t& out) {
+  const auto n = non_negative_integer(value);
+  if (!n) return mismatch(value, context, "a non-negative integer");
+  out = *n;
+  return {};
+}
+
+Status read_string_map(const Value& value, Context& context, std::map<std::string, std::string>& out) {
+  if (value.kind != Value::Kind::Object) return mismatch(value, context, "an object");
+  std::map<std::string, std::string> result;
+  for (const Member& m : value.members) {
+    auto scope = context.enter_key(m.key);
+    std::string text;
+    if (auto status = read_string(m.value, context, text); !status) return status;
+    result[m.key] = std::move(text);
+  }
+  out = std::move(result);
+  return {};
+}
+
+Status read_array(const Value& value, Context& context, const ValueReader& element) {
+  if (value.kind != Value::Kind::Array) return mismatch(value, context, "an array");
+  for (std::size_t i = 0; i < value.elements.size(); ++i) {
+    auto scope = context.enter_index(i);
+    if (auto status = element(value.elements[i], context); !status) return status;
+  }
+  return {};
+}
+
+std::string lower_case_for_ascii_match(std::string_view key) {
+  static constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (key.substr(i).starts_with(kKelvinSign)) {
+      out.push_back('k');
+      i += kKelvinSign.size() - 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvane::json

@@ -1,0 +1,137 @@
+#pragma once
+// Strict JSON reading for records whose form is fixed by a published format (feeds, envelopes, the
+// embedded configuration, state records). Two steps:
+//
+//   1. `parse` turns the text into a `Value` tree that keeps what a map-based document loses: every
+//      object member in document order, repeated keys included, and the kind of every number token.
+//   2. `read_record` and the typed readers below turn a `Value` into a record with exact JSON types,
+//      integer ranges, required keys and the duplicate-key rules of the format.
+//
+// Errors name the place in the document: "invalid JSON at Assets[2].Size: expected a non-negative
+// integer, found a string". Everything here is pure and may run on any thread; nothing throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kelvane::json {
+
+struct Member;
+
+struct Value {
+  enum class Kind {
+    Null,
+    Boolean,
+    Integer,   // an integer token written with a minus sign ("-0" included); in `integer`
+    Unsigned,  // an integer token without a minus sign, up to 2^64-1; in `unsigned_integer`
+    Float,     // a token with a fraction or an exponent, or an integer too large for 64 bits
+    String,
+    Array,
+    Object,
+  };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string string;            // Kind::String: the text, valid UTF-8; Kind::Float: the token as written
+  std::vector<Value> elements;   // Kind::Array
+  std::vector<Member> members;   // Kind::Object, in document order, repeated keys kept
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Objects and arrays nested deeper than this are refused, so hostile input cannot exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses exactly one JSON value (RFC 8259) with nothing but JSON whitespace (space, tab, line feed,
+// carriage return) around it: no byte-order mark, no comments, no second value. Strings must be valid
+// UTF-8. Errors start with "invalid JSON: ".
+Result<Value> parse(std::string_view text);
+
+// The position of the value being read, kept while a reader descends so errors can say where they
+// happened. Not shared between threads.
+class Context {
+ public:
+  // "invalid JSON at <path>: <what>", or "invalid JSON: <what>" at the top of the document.
+  Error error(std::string_view what) const;
+
+  // Enters an object member or an array element until the returned scope ends.
+  class [[nodiscard]] Scope {
+   public:
+    explicit Scope(Context& context) : context_(context) {}
+    ~Scope() { context_.path_.pop_back(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Context& context_;
+  };
+  Scope enter_key(std::string_view key);
+  Scope enter_index(std::size_t index);
+
+ private:
+  struct Segment {
+    std::string key;
+    std::size_t index = 0;
+    bool is_index = false;
+  };
+  std::vector<Segment> path_;
+};
+
+// Reads one value into its destination; returns an error made with `Context::error`.
+using ValueReader = std::function<Status(const Value&, Context&)>;
+
+struct Field {
+  std::string_view name;  // as the format spells it
+  bool required = false;  // a missing optional field leaves its destination as it was
+  ValueReader read;
+};
+
+enum class KeyMatch {
+  // Keys compared byte for byte; a known key given twice is an error.
+  Exact,
+  // Keys compared after Unicode lower-casing of both sides; field names must be ASCII. Among members
+  // matching one field, the value under the spelling that sorts last in byte order counts, and of
+  // identical spellings the later one. Every matching value must still have the field's type.
+  IgnoreCase,
+};
+
+struct RecordForm {
+  KeyMatch keys = KeyMatch::Exact;
+  // Also accept an array of exactly one element per field, in field order.
+  bool array_form = false;
+};
+
+// Reads `value` as a record: an object (keys not among `fields` are ignored, missing required fields
+// are errors) or, when the form allows it, an array. Each field's reader runs with the context
+// positioned on that member.
+Status read_record(const Value& value, Context& context, std::span<const Field> fields, RecordForm form = {});
+
+// Parses `text` and reads the whole document as a record.
+Status read_document(std::string_view text, std::span<const Field> fields, RecordForm form = {});
+
+// Typed readers. Each refuses every other JSON type with "expected <type>, found <what was there>".
+Status read_string(const Value& value, Context& context, std::string& out);
+Status read_u32(const Value& value, Context& context, std::uint32_t& out);
+Status read_u64(const Value& value, Context& context, std::uint64_t& out);
+// An object whose values are all strings; a key repeated inside it keeps its last value.
+Status read_string_map(const Value& value, Context& context, std::map<std::string, std::string>& out);
+// An array; `element` runs once per element, in order, with the context on that element.
+Status read_array(const Value& value, Context& context, const ValueReader& element);
+
+// Unicode lower-casing, exact wherever the result is compared with an ASCII name: ASCII letters and
+// U+212A KELVIN SIGN (whose lower case is "k") are mapped; no other character lower-cases into ASCII.
+std::string lower_case_for_ascii_match(std::string_view key);
+
+}  // namespace kelvane::json
