@@ -1,0 +1,66 @@
+#pragma once
+// Writes a new ZIP archive (libzip), entry by entry, either to a file or into memory. Entries are written
+// in the order they are added, with the timestamp, host system and external attributes given, so the same
+// entries give the same bytes every time. Content added from a file is streamed when the archive is
+// finished (the file must stay unchanged until then); content added as bytes is kept in memory.
+//
+// Errors: libzip's text (with the entry or file name as context). Names are given as UTF-8 text; libzip
+// marks non-ASCII names as UTF-8. Threads: one writer per thread.
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+struct zip;
+
+namespace kelvane {
+
+enum class ZipCompression { Stored, Deflate };
+
+struct ZipEntryOptions {
+  ZipCompression compression = ZipCompression::Deflate;
+  std::uint8_t host_system = 3;               // Unix
+  std::uint32_t external_attributes = 0;      // for Unix: the file mode shifted left by 16
+  std::time_t mtime = 315532800;              // 1980-01-01T00:00:00Z, the earliest DOS time
+};
+
+class ZipWriter {
+ public:
+  // An archive that `finish` writes to `path` (through a temporary file beside it, renamed at the end).
+  static Result<ZipWriter> create(const std::filesystem::path& path);
+  // An archive that `finish_to_memory` returns as bytes.
+  static Result<ZipWriter> in_memory();
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ~ZipWriter();  // an unfinished archive is discarded
+
+  // Adds an entry; `name` must not be in the archive yet. Returns the entry's index.
+  Result<std::uint64_t> add_bytes(std::string_view name, std::string content, const ZipEntryOptions& options);
+  Result<std::uint64_t> add_file(std::string_view name, const std::filesystem::path& source,
+                                 const ZipEntryOptions& options);
+  // A directory entry; `name` should end with "/".
+  Result<std::uint64_t> add_directory(std::string_view name, const ZipEntryOptions& options);
+
+  // Called while `finish` writes, with the fraction done (0.0 to 1.0).
+  void set_progress(std::function<void(double)> progress);
+
+  // Writes the archive; the writer is spent afterwards.
+  Status finish();
+  Result<std::string> finish_to_memory();
+
+ private:
+  struct State;
+  explicit ZipWriter(std::unique_ptr<State> state);
+  Status set_options(std::uint64_t index, const ZipEntryOptions& options);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kelvane
