@@ -1,6 +1,6 @@
 #pragma once
 // The signed release feed: the Envelope as published, the Feed inside it, and the one gate between
-// them, verify_feed.
+// them, verify_feed. Everything here is pure and may run on any thread.
 
 #include <cstdint>
 #include <map>
@@ -33,16 +33,25 @@ struct Feed {
   std::map<std::string, std::string> content_trees;
 };
 
-// Reads an Envelope (object with "payload" and "signature", or an array of exactly two strings).
+// Reads an Envelope: an object with the string keys "payload" and "signature" (other keys ignored, a key
+// given twice refused) or an array of exactly two strings, payload first. Errors: the JSON reader's.
 Result<Envelope> read_envelope(std::string_view json);
 // The compact form {"payload":"...","signature":"..."} without a final line feed.
 std::string write_envelope(const Envelope& envelope);
 
-// Reads a Feed with the strict typed rules (used by verify_feed on the decoded payload).
+// Reads a Feed with the strict typed rules: the seven keys required with exact case and JSON types,
+// or an array of seven elements in field order; asset keys matched ignoring case. Errors: the JSON
+// reader's. The result is not checked beyond its JSON form; only verify_feed hands out trusted feeds.
 Result<Feed> read_feed(std::string_view json);
 
+// The checks verify_feed makes on a feed once its signature holds, in order: protocol not above the
+// configured one, platform "mac", minimum client version, backend commit, then every asset's version,
+// file name, size, SHA-256, content checksum and source commit. Lets a feed be checked before signing.
+Status check_feed_fields(const Feed& feed, const UpdaterConfig& config);
+
 // The single gate from an Envelope to its Feed: key, payload and signature decoding, strict Ed25519
-// verification, then protocol, platform and the form of every version, file name and checksum.
+// verification ("Untrusted update feed" over the verifier's error), reading the payload as a Feed, then
+// check_feed_fields. The first failure is returned.
 Result<Feed> verify_feed(const Envelope& envelope, const UpdaterConfig& config);
 
 }  // namespace kelvane
