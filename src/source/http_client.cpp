@@ -1,0 +1,318 @@
+#include "src/source/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "src/source/builtin_roots.h"
+
+namespace kelvane {
+namespace {
+
+constexpr long kOverallLimitSeconds = 1800;
+constexpr long kConnectLimitSeconds = 15;
+constexpr long kContinueWaitMs = 1000;
+constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferBytes = 64 * 1024;
+constexpr int kPollWaitMs = 1000;
+constexpr const char* kUserAgent = "kelvane-updater";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed URL, or nothing when libcurl has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::optional<std::string> parse_proxy(const std::string& value) {
+  // libcurl's own default scheme for a proxy written without one is http; guessing from the host name
+  // instead would turn "ftp.corp:3128" into an ftp URL.
+  std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  static constexpr std::array<std::string_view, 6> kProxySchemes{"http",   "https",  "socks4",
+                                                                 "socks4a", "socks5", "socks5h"};
+  if (!scheme || std::find(kProxySchemes.begin(), kProxySchemes.end(), *scheme) == kProxySchemes.end()) {
+    return std::nullopt;
+  }
+  if (!host || host->empty()) return std::nullopt;
+  return text;
+}
+
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b < 0x7f);
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// One request in flight: libcurl's handles plus the hand-over between its write callback and read().
+struct HttpResponse::Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  bool attached = false;  // easy is added to multi
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+
+  // The caller's buffer during read(); null outside it.
+  std::byte* out = nullptr;
+  std::size_t out_capacity = 0;
+  std::size_t out_length = 0;
+  // The tail of a delivery that did not fit the caller's buffer.
+  std::vector<std::byte> carry;
+  std::size_t carry_pos = 0;
+
+  bool body_started = false;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  Transfer() { carry.reserve(CURL_MAX_WRITE_SIZE); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    self.body_started = true;
+    if (self.out == nullptr || self.out_length == self.out_capacity || self.carry_pos < self.carry.size()) {
+      self.paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // libcurl keeps this delivery and offers it again after unpausing
+    }
+    const std::size_t take = std::min(n, self.out_capacity - self.out_length);
+    std::memcpy(self.out + self.out_length, data, take);
+    self.out_length += take;
+    const auto* rest = reinterpret_cast<const std::byte*>(data) + take;
+    self.carry.assign(rest, rest + (n - take));
+    self.carry_pos = 0;
+    return n;
+  }
+
+  Error failure() const {
+    if (error_text[0] != '\0') return Error(std::string(error_text.data()));
+    return Error(curl_easy_strerror(result));
+  }
+
+  // Lets libcurl work on the transfer once, then notes whether it has finished.
+  Status step() {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    if (code != CURLM_OK) return fail(curl_multi_strerror(code));
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+        done = true;
+        result = message->data.result;
+      }
+    }
+    return {};
+  }
+
+  Status wait() {
+    CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, kPollWaitMs, nullptr);
+    if (code != CURLM_OK) return fail(curl_multi_strerror(code));
+    return {};
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+long HttpResponse::status() const {
+  long code = 0;
+  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+std::optional<std::string> HttpResponse::header(const char* name) const {
+  curl_header* found = nullptr;
+  if (curl_easy_header(transfer_->easy.get(), name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  std::string value(found->value);
+  if (!is_visible_ascii(value)) return std::nullopt;
+  return value;
+}
+
+Result<std::size_t> HttpResponse::read(std::span<std::byte> buffer) {
+  Transfer& t = *transfer_;
+  if (buffer.empty()) return 0;
+  if (t.carry_pos < t.carry.size()) {
+    const std::size_t take = std::min(buffer.size(), t.carry.size() - t.carry_pos);
+    std::memcpy(buffer.data(), t.carry.data() + t.carry_pos, take);
+    t.carry_pos += take;
+    return take;
+  }
+
+  t.out = buffer.data();
+  t.out_capacity = buffer.size();
+  t.out_length = 0;
+  Status status;
+  if (t.paused) {
+    t.paused = false;
+    // Hands the kept delivery to on_body right away.
+    CURLcode code = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+    if (code != CURLE_OK) status = fail(curl_easy_strerror(code));
+  }
+  while (status && t.out_length == 0 && !t.done) {
+    status = t.step();
+    if (status && t.out_length == 0 && !t.done) status = t.wait();
+  }
+  const std::size_t length = t.out_length;
+  t.out = nullptr;
+  t.out_capacity = 0;
+  t.out_length = 0;
+
+  if (!status) return std::unexpected(status.error());
+  if (length > 0) return length;
+  if (t.result != CURLE_OK) return std::unexpected(t.failure());
+  return 0;
+}
+
+ProxyChoice choose_proxy(const EnvLookup& env) {
+  ProxyChoice choice;
+  if (auto list = env("NO_PROXY")) {
+    choice.no_proxy = *list;
+  } else if (auto lower = env("no_proxy")) {
+    choice.no_proxy = *lower;
+  }
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    auto value = env(name);
+    if (!value) continue;
+    if (auto proxy = parse_proxy(*value)) {
+      choice.proxy = *proxy;
+      break;
+    }
+  }
+  return choice;
+}
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+HttpClient::HttpClient(std::shared_ptr<const std::string> roots_pem, ProxyChoice proxy)
+    : roots_pem_(std::move(roots_pem)), proxy_(std::move(proxy)) {}
+
+HttpClient new_update_http_client(const UpdateClientSettings& settings) {
+  global_init();
+  std::string roots(builtin_web_roots_pem());
+  if (!settings.extra_root_pem.empty()) {
+    roots += '\n';
+    roots += settings.extra_root_pem;
+  }
+  return HttpClient(std::make_shared<const std::string>(std::move(roots)), choose_proxy(process_environment));
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url,
+                                     const std::vector<std::pair<std::string, std::string>>& headers) const {
+  auto transfer = std::make_unique<HttpResponse::Transfer>();
+  HttpResponse::Transfer& t = *transfer;
+  t.easy.reset(curl_easy_init());
+  t.multi.reset(curl_multi_init());
+  if (!t.easy || !t.multi) return fail("Cannot create an HTTP transfer");
+
+  for (const auto& [name, value] : headers) {
+    std::string line = name + ": " + value;
+    curl_slist* grown = curl_slist_append(t.headers.get(), line.c_str());
+    if (grown == nullptr) return fail("Cannot create an HTTP transfer");
+    t.headers.release();
+    t.headers.reset(grown);
+  }
+
+  curl_blob roots{const_cast<char*>(roots_pem_->data()), roots_pem_->size(), CURL_BLOB_COPY};
+  CURL* e = t.easy.get();
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, t.error_text.data());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_FAILONERROR, 1L);
+  set(CURLOPT_TIMEOUT, kOverallLimitSeconds);
+  set(CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
+  set(CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMs);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  // Explicit values keep libcurl from reading the proxy variables on its own terms.
+  set(CURLOPT_PROXY, proxy_.proxy.c_str());
+  set(CURLOPT_NOPROXY, proxy_.no_proxy.c_str());
+  set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set(CURLOPT_HTTPHEADER, t.headers.get());
+  set(CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (code != CURLE_OK) return fail(std::string("Cannot set up the HTTP transfer: ") + curl_easy_strerror(code));
+
+  if (CURLMcode added = curl_multi_add_handle(t.multi.get(), e); added != CURLM_OK) {
+    return fail(curl_multi_strerror(added));
+  }
+  t.attached = true;
+
+  // Run until the body starts (the first delivery pauses, since no buffer is offered yet) or the
+  // transfer ends, which covers failures and empty bodies.
+  while (!t.body_started && !t.done) {
+    if (auto stepped = t.step(); !stepped) return std::unexpected(stepped.error());
+    if (t.body_started || t.done) break;
+    if (auto waited = t.wait(); !waited) return std::unexpected(waited.error());
+  }
+  if (t.done && t.result != CURLE_OK) return std::unexpected(t.failure());
+  return HttpResponse(std::move(transfer));
+}
+
+}  // namespace kelvane

@@ -1,0 +1,69 @@
+#include "src/source/signed_feed_source.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "src/source/package_download.h"
+#include "src/trust/feed.h"
+
+namespace kelvane {
+namespace {
+
+constexpr std::size_t kFeedLimitBytes = 4194304;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// The body, stopping one byte past the limit so that a body of exactly the limit is told apart from a
+// longer one without reading the rest.
+Result<std::string> read_limited_body(HttpResponse& response) {
+  std::string body;
+  std::vector<std::byte> chunk(kChunkBytes);
+  while (body.size() <= kFeedLimitBytes) {
+    const std::size_t want = std::min(chunk.size(), kFeedLimitBytes + 1 - body.size());
+    auto n = response.read(std::span<std::byte>(chunk.data(), want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    body.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  if (body.size() > kFeedLimitBytes) return fail("Release feed is too large");
+  return body;
+}
+
+Result<Envelope> fetch_envelope(const std::string& url, const UpdateClientSettings& settings) {
+  auto response = new_update_http_client(settings).get(url);
+  if (!response) return std::unexpected(response.error());
+  auto body = read_limited_body(*response);
+  if (!body) return std::unexpected(body.error());
+  return read_envelope(*body);
+}
+
+}  // namespace
+
+SignedFeedSource::SignedFeedSource(std::string base_url, std::shared_ptr<const UpdaterConfig> config,
+                                   SharedEnvelopeSlot slot, UpdateClientSettings client_settings)
+    : base_url_(std::move(base_url)),
+      config_(std::move(config)),
+      slot_(std::move(slot)),
+      client_settings_(std::move(client_settings)) {}
+
+framework::FwResult<std::vector<framework::AssetRecord>> SignedFeedSource::fetch_release_feed(
+    const std::string& channel, const framework::PackageManifest& /*installed*/,
+    const std::string& /*staged_user_id*/) {
+  const std::string url = base_url_ + "/releases." + channel + ".signed.json";
+  auto envelope = fetch_envelope(url, client_settings_);
+  if (!envelope) return std::unexpected(framework::FrameworkError::other(envelope.error().message()));
+  auto feed = verify_feed(*envelope, *config_);
+  if (!feed) return std::unexpected(framework::FrameworkError::other(feed.error().message()));
+  slot_->store(std::move(*envelope));
+  return std::move(feed->assets);
+}
+
+framework::FwStatus SignedFeedSource::download_asset(const framework::AssetRecord& asset,
+                                                     const std::filesystem::path& destination,
+                                                     std::optional<ProgressSender> progress) {
+  auto done = download_package(base_url_ + "/" + asset.file_name, asset, destination, std::move(progress),
+                               client_settings_);
+  if (!done) return std::unexpected(framework::FrameworkError::other(done.error().message()));
+  return {};
+}
+
+}  // namespace kelvane
