@@ -71,7 +71,8 @@ Status ed25519_decode_point(std::span<const unsigned char, kEd25519PublicKeyByte
   ok = BN_set_word(t.get(), 121666) && BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) &&
        BN_mul_word(d.get(), 121665) && BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) &&
        // u = y^2 - 1, v = d*y^2 + 1
-       BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) && BN_mod_sub(u.get(), t.get(), BN_value_one(), p.get(), ctx.get()) &&
+       BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) &&
+       BN_mod_sub(u.get(), t.get(), BN_value_one(), p.get(), ctx.get()) &&
        BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) &&
        BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get());
   if (!ok) return fail("Ed25519 point decoding ran out of memory");
@@ -89,8 +90,7 @@ Status ed25519_decode_point(std::span<const unsigned char, kEd25519PublicKeyByte
   return {};
 }
 
-Status ed25519_verify(const Ed25519PublicKey& public_key, const Ed25519Signature& signature,
-                      std::string_view message) {
+Status ed25519_verify(const Ed25519PublicKey& public_key, const Ed25519Signature& signature, std::string_view message) {
   ensure_sodium();
   // libsodium's verifier (without ED25519_COMPAT, as Debian builds it) is the strict one: S < L,
   // canonical A, small-order R and A refused, and R compared by its encoding.

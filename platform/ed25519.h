@@ -71,7 +71,6 @@ Status ed25519_decode_point(std::span<const unsigned char, kEd25519PublicKeyByte
 // Strict verification of `signature` over `message` with `public_key`: S below the group order L, R and
 // the key canonical and not of small order, and [S]B - [k]A encoding to exactly R. Any failure is
 // "signature verification failed".
-Status ed25519_verify(const Ed25519PublicKey& public_key, const Ed25519Signature& signature,
-                      std::string_view message);
+Status ed25519_verify(const Ed25519PublicKey& public_key, const Ed25519Signature& signature, std::string_view message);
 
 }  // namespace kelvane

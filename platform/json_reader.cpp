@@ -238,8 +238,8 @@ Status read_record(const Value& value, Context& context, std::span<const Field> 
   if (!form.array_form) return mismatch(value, context, "an object");
   if (value.kind != Value::Kind::Array) return mismatch(value, context, "an object or an array");
   if (value.elements.size() != fields.size()) {
-    return std::unexpected(context.error("expected an array of " + std::to_string(fields.size()) +
-                                         " elements, found " + std::to_string(value.elements.size())));
+    return std::unexpected(context.error("expected an array of " + std::to_string(fields.size()) + " elements, found " +
+                                         std::to_string(value.elements.size())));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     auto scope = context.enter_index(i);

@@ -41,9 +41,9 @@ struct Value {
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   double floating = 0;
-  std::string string;            // Kind::String: the text, valid UTF-8; Kind::Float: the token as written
-  std::vector<Value> elements;   // Kind::Array
-  std::vector<Member> members;   // Kind::Object, in document order, repeated keys kept
+  std::string string;           // Kind::String: the text, valid UTF-8; Kind::Float: the token as written
+  std::vector<Value> elements;  // Kind::Array
+  std::vector<Member> members;  // Kind::Object, in document order, repeated keys kept
 };
 
 struct Member {

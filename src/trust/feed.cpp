@@ -62,8 +62,7 @@ std::string quoted(const std::string& text) {
 
 Status check_asset(const AssetRecord& asset, const Feed& feed) {
   if (auto version = parse_version(asset.version); !version) return std::unexpected(version.error());
-  if (!is_package_file_name(asset.file_name) || asset.size == 0 ||
-      !is_hex_of_length(asset.sha256, kSha256HexLength)) {
+  if (!is_package_file_name(asset.file_name) || asset.size == 0 || !is_hex_of_length(asset.sha256, kSha256HexLength)) {
     return fail("Invalid package metadata");
   }
   if (asset.type == "Full") {

@@ -23,17 +23,17 @@ TEST(Base64, EncodesPaddedAndDecodesBack) {
 
 TEST(Base64, RefusesEverythingButTheStrictForm) {
   const std::string cases[] = {
-      "QQ",          // padding missing
-      "QQ=",         // padding short
-      "QQ===",       // padding too long
-      "QUJD=",       // padding where none is needed
-      "QR==",        // unused bits not zero
-      "Q",           // a lone character
-      "QUJD\n",      // trailing line break
-      "QU\r\nJD",    // line break inside
-      " QUJD",       // leading space
-      "-_8=",        // URL-safe alphabet
-      "QQ==QQ==",    // padding in the middle
+      "QQ",        // padding missing
+      "QQ=",       // padding short
+      "QQ===",     // padding too long
+      "QUJD=",     // padding where none is needed
+      "QR==",      // unused bits not zero
+      "Q",         // a lone character
+      "QUJD\n",    // trailing line break
+      "QU\r\nJD",  // line break inside
+      " QUJD",     // leading space
+      "-_8=",      // URL-safe alphabet
+      "QQ==QQ==",  // padding in the middle
       std::string("QU\0D", 4),
   };
   for (const auto& text : cases) {

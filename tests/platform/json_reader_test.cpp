@@ -137,7 +137,8 @@ TEST(JsonRecord, ArrayFormTakesOneElementPerFieldInOrder) {
   EXPECT_EQ(s->small, 7u);
   EXPECT_EQ(s->big, 8u);
   EXPECT_EQ(s->tags.at("t"), "v");
-  EXPECT_EQ(read_sample(R"(["n",7,8])", form).error().render(), "invalid JSON: expected an array of 4 elements, found 3");
+  EXPECT_EQ(read_sample(R"(["n",7,8])", form).error().render(),
+            "invalid JSON: expected an array of 4 elements, found 3");
   EXPECT_EQ(read_sample(R"(["n","7",8,{}])", form).error().render(),
             "invalid JSON at [1]: expected an integer from 0 to 4294967295, found a string");
   EXPECT_EQ(read_sample("true", form).error().render(), "invalid JSON: expected an object or an array, found true");
@@ -161,10 +162,12 @@ TEST(JsonRecord, CaseInsensitiveKeysLetTheSpellingLastInByteOrderWin) {
   } cases[] = {
       {R"({"SIZE":5})", 5},
       {R"({"Size":1,"size":2})", 2},
-      {R"({"size":2,"Size":1})", 2},          // "size" sorts after "Size" whatever the document order
+      {R"({"size":2,"Size":1})", 2},           // "size" sorts after "Size" whatever the document order
       {R"({"SIZE":3,"sIzE":4,"Size":1})", 4},  // "sIzE" sorts last
-      {R"({"size":1,"size":9})", 9},          // identical spellings: the later one
-      {"{\"Si\xC5\xBA" "e\":1}", 0},            // "z" with an accent is another letter
+      {R"({"size":1,"size":9})", 9},           // identical spellings: the later one
+      {"{\"Si\xC5\xBA"
+       "e\":1}",
+       0},  // "z" with an accent is another letter
       {R"({})", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(read_size_ignoring_case(c.text), c.size) << c.text;
@@ -175,7 +178,10 @@ TEST(JsonRecord, CaseInsensitiveKeysLetTheSpellingLastInByteOrderWin) {
 
 TEST(JsonRecord, KelvinSignLowerCasesToK) {
   // U+212A lower-cases to "k", so it matches a field name containing that letter.
-  EXPECT_EQ(lower_case_for_ascii_match("Pac\xE2\x84\xAA" "ageID"), "package" "id");
+  EXPECT_EQ(lower_case_for_ascii_match("Pac\xE2\x84\xAA"
+                                       "ageID"),
+            "package"
+            "id");
   EXPECT_EQ(lower_case_for_ascii_match("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // other letters stay
 }
 
@@ -183,16 +189,16 @@ TEST(JsonRecord, ArrayReaderNamesTheFailingElement) {
   auto value = parse(R"({"list":[{"n":1},{"n":"x"}]})");
   ASSERT_TRUE(value.has_value());
   std::vector<std::uint64_t> numbers;
-  const Field fields[] = {{"list", true, [&](const Value& v, Context& c) {
-                             return read_array(v, c, [&](const Value& e, Context& ec) {
-                               std::uint64_t n = 0;
-                               const Field inner[] = {
-                                   {"n", true, [&](const Value& x, Context& xc) { return read_u64(x, xc, n); }}};
-                               auto status = read_record(e, ec, inner);
-                               if (status) numbers.push_back(n);
-                               return status;
-                             });
-                           }}};
+  const Field fields[] = {
+      {"list", true, [&](const Value& v, Context& c) {
+         return read_array(v, c, [&](const Value& e, Context& ec) {
+           std::uint64_t n = 0;
+           const Field inner[] = {{"n", true, [&](const Value& x, Context& xc) { return read_u64(x, xc, n); }}};
+           auto status = read_record(e, ec, inner);
+           if (status) numbers.push_back(n);
+           return status;
+         });
+       }}};
   Context context;
   auto status = read_record(*value, context, fields);
   ASSERT_FALSE(status.has_value());

@@ -101,13 +101,21 @@ TEST(VerifyFeed, EveryRefusalHasItsMessage) {
        "invalid Base64 encoding"},
       {"key of 31 bytes", good, config_with_key(base64_encode(std::string(31, '\1'))), "Invalid public key"},
       {"key of 33 bytes", good, config_with_key(base64_encode(std::string(33, '\1'))), "Invalid public key"},
-      {"payload with line break", {good.payload.substr(0, 8) + "\n" + good.payload.substr(8), good.signature},
-       test_config(), "invalid Base64 encoding"},
-      {"signature URL-safe", {good.payload, base64_encode(std::string(64, '\xff')).replace(0, 1, "_")}, test_config(),
+      {"payload with line break",
+       {good.payload.substr(0, 8) + "\n" + good.payload.substr(8), good.signature},
+       test_config(),
        "invalid Base64 encoding"},
-      {"signature of 63 bytes", {good.payload, base64_encode(signature_bytes.substr(0, 63))}, test_config(),
+      {"signature URL-safe",
+       {good.payload, base64_encode(std::string(64, '\xff')).replace(0, 1, "_")},
+       test_config(),
+       "invalid Base64 encoding"},
+      {"signature of 63 bytes",
+       {good.payload, base64_encode(signature_bytes.substr(0, 63))},
+       test_config(),
        "invalid Ed25519 signature length"},
-      {"signature of 65 bytes", {good.payload, base64_encode(signature_bytes + "x")}, test_config(),
+      {"signature of 65 bytes",
+       {good.payload, base64_encode(signature_bytes + "x")},
+       test_config(),
        "invalid Ed25519 signature length"},
       {"key not a point", good, config_with_key("7f///////////////////////////////////////38="),
        "invalid Ed25519 public key: y coordinate is not below 2^255-19"},
@@ -115,9 +123,13 @@ TEST(VerifyFeed, EveryRefusalHasItsMessage) {
        "invalid Ed25519 public key: x is zero but its sign bit is set"},
       {"other valid key (RFC 8032 TEST 2)", good, config_with_key("PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw="),
        "Untrusted update feed: signature verification failed"},
-      {"small-order key with a forged signature", {good.payload, base64_encode(*base64_decode(identity_key) + std::string(32, '\0'))},
-       config_with_key(identity_key), "Untrusted update feed: signature verification failed"},
-      {"payload re-encoded with the same content", {base64_encode(valid_feed().dump(1)), good.signature}, test_config(),
+      {"small-order key with a forged signature",
+       {good.payload, base64_encode(*base64_decode(identity_key) + std::string(32, '\0'))},
+       config_with_key(identity_key),
+       "Untrusted update feed: signature verification failed"},
+      {"payload re-encoded with the same content",
+       {base64_encode(valid_feed().dump(1)), good.signature},
+       test_config(),
        "Untrusted update feed: signature verification failed"},
       {"payload not a feed", feed_with([](json& f) { f.erase("ContentTrees"); }), test_config(),
        "invalid JSON: missing key \"ContentTrees\""},
@@ -140,12 +152,15 @@ TEST(VerifyFeed, EveryRefusalHasItsMessage) {
       {"asset without size", asset_with([](json& a) { a.erase("Size"); }), test_config(), "Invalid package metadata"},
       {"asset sha256 of 63", asset_with([](json& a) { a["SHA256"] = std::string(63, 'b'); }), test_config(),
        "Invalid package metadata"},
-      {"full asset without content tree", feed_with([](json& f) { f["ContentTrees"] = json::object(); }),
-       test_config(), "Missing package content checksum"},
-      {"content tree not hex", feed_with([](json& f) { f["ContentTrees"]["Game-1.2.0-full.nupkg"] = std::string(64, 'z'); }),
-       test_config(), "Invalid content checksum"},
-      {"no source commit", feed_with([](json& f) { f["SourceCommits"] = {{"1.2.0-rc", kCommit}}; }), test_config(),
-       "Missing source commit"},
+      {"full asset without content tree", feed_with([](json& f) { f["ContentTrees"] = json::object(); }), test_config(),
+       "Missing package content checksum"},
+      {"content tree not hex",
+       feed_with([](json& f) { f["ContentTrees"]["Game-1.2.0-full.nupkg"] = std::string(64, 'z'); }), test_config(),
+       "Invalid content checksum"},
+      {"no source commit", feed_with([](json& f) {
+         f["SourceCommits"] = {{"1.2.0-rc", kCommit}};
+       }),
+       test_config(), "Missing source commit"},
       {"source commit of 41", feed_with([](json& f) { f["SourceCommits"]["1.2.0"] = kCommit + "a"; }), test_config(),
        "Invalid source commit"},
   };
@@ -209,7 +224,8 @@ TEST(VerifyFeed, ChecksFollowTheAssetsAndTheirTypes) {
 
 TEST(VerifyFeed, AnySingleByteFlipInPayloadOrSignatureIsRefused) {
   const std::string payload = R"({"Assets":[],"Protocol":1,"Platform":"mac","MinimumClientVersion":"1.0.0",)"
-                              R"("RequiredBackendCommit":")" + kCommit + R"(","SourceCommits":{},"ContentTrees":{}})";
+                              R"("RequiredBackendCommit":")" +
+                              kCommit + R"(","SourceCommits":{},"ContentTrees":{}})";
   const std::string signature = text_of(test_key().sign(payload));
   ASSERT_EQ(verify_error({base64_encode(payload), base64_encode(signature)}), "verified");
   for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -231,7 +247,8 @@ TEST(VerifyFeed, AnySingleByteFlipInPayloadOrSignatureIsRefused) {
 TEST(Envelope, WritesCompactAndReadsBothForms) {
   const Envelope envelope{"cGF5bG9hZA==", "c2ln"};
   EXPECT_EQ(write_envelope(envelope), R"({"payload":"cGF5bG9hZA==","signature":"c2ln"})");
-  EXPECT_EQ(write_envelope({"a\"b\\c\x01\n", "\xC3\xA9"}), "{\"payload\":\"a\\\"b\\\\c\\u0001\\n\",\"signature\":\"\xC3\xA9\"}");
+  EXPECT_EQ(write_envelope({"a\"b\\c\x01\n", "\xC3\xA9"}),
+            "{\"payload\":\"a\\\"b\\\\c\\u0001\\n\",\"signature\":\"\xC3\xA9\"}");
   EXPECT_EQ(read_envelope(write_envelope(envelope)), envelope);
   EXPECT_EQ(read_envelope(" [\"cGF5bG9hZA==\",\"c2ln\"]\n"), envelope);
   EXPECT_EQ(read_envelope(R"({"signature":"c2ln","extra":[1],"payload":"cGF5bG9hZA=="})"), envelope);

@@ -31,10 +31,11 @@ const std::string kSha(64, 'd');
 // A valid feed as a release engineer would write it: indented, with a final line feed.
 std::string feed_text(const std::string& platform = "mac") {
   return "{\n  \"Assets\": [{\"Version\": \"2.0.0\", \"Type\": \"Full\", \"FileName\": \"Game-2.0.0-full.nupkg\",\n"
-         "    \"SHA256\": \"" + kSha + "\", \"Size\": 42}],\n  \"Protocol\": 1,\n  \"Platform\": \"" + platform +
+         "    \"SHA256\": \"" +
+         kSha + "\", \"Size\": 42}],\n  \"Protocol\": 1,\n  \"Platform\": \"" + platform +
          "\",\n  \"MinimumClientVersion\": \"1.0.0\",\n  \"RequiredBackendCommit\": \"" + kCommit +
-         "\",\n  \"SourceCommits\": {\"2.0.0\": \"" + kCommit + "\"},\n  \"ContentTrees\": {\"Game-2.0.0-full.nupkg\": \"" +
-         kSha + "\"}\n}\n";
+         "\",\n  \"SourceCommits\": {\"2.0.0\": \"" + kCommit +
+         "\"},\n  \"ContentTrees\": {\"Game-2.0.0-full.nupkg\": \"" + kSha + "\"}\n}\n";
 }
 
 ConfigLoader config_with_key(const std::string& public_key) {
@@ -116,7 +117,8 @@ TEST_F(SigningTool, FailuresLeaveTheOutputUntouched) {
     std::string error;
   } cases[] = {
       {"seed of another key", [] {}, config_with_key(kPublic2), "Signing key does not match the embedded updater key"},
-      {"configuration unreadable", [] {}, [] { return Result<UpdaterConfig>(fail("invalid JSON: missing key \"protocol\"")); },
+      {"configuration unreadable", [] {},
+       [] { return Result<UpdaterConfig>(fail("invalid JSON: missing key \"protocol\"")); },
        "invalid JSON: missing key \"protocol\""},
       {"feed for another platform", [&] { test::write_file(input_, feed_text("win")); }, config_with_key(kPublic1),
        "Update feed belongs to another platform"},
