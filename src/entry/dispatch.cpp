@@ -1,0 +1,77 @@
+#include "src/entry/dispatch.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "src/entry/events.h"
+#include "src/entry/pending_modes.h"
+#include "src/entry/update_request.h"
+#include "src/trust/signing_tool.h"
+
+namespace kelvane {
+
+namespace {
+
+void emit_error(const Error& error) { emit_event({{"event", "error"}, {"message", error.render()}}); }
+
+Status run_mode(std::span<const std::string> words, int& exit_status) {
+  exit_status = 0;
+  if (!words.empty()) {
+    // The signing tool runs before, and without, the framework's startup handling.
+    if (words[0] == "sign-feed") {
+      if (words.size() != 4) return fail("sign-feed INPUT SEED_KEY OUTPUT");
+      return run_sign_feed_command(words[1], words[2], words[3]);
+    }
+    if (words[0] == "public-key") return run_public_key_command({words.begin() + 1, words.end()});
+  }
+
+  // The framework's startup handling (hook invocations, marker variables, pruning) belongs here, between
+  // the signing tool and the other modes; it arrives with the launcher and the update actions.
+
+  if (!words.empty() && words[0] == "--update") {
+    auto request = parse_update_request(words);
+    if (!request) return std::unexpected(request.error());
+    return run_update_action(request->action, request->source, request->wait_pid);
+  }
+
+  auto status = launch_game(words);
+  if (!status) return std::unexpected(status.error());
+  exit_status = *status;
+  return {};
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& words) {
+  int exit_status = 0;
+  auto outcome = run_mode(words, exit_status);
+  if (!outcome) {
+    emit_error(outcome.error());
+    exit_status = 1;
+  }
+  std::fflush(stdout);
+  return exit_status;
+}
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // The lowest free descriptor is `fd` itself, since every lower one is open by now.
+    int reopened = ::open("/dev/null", O_RDWR);
+    if (reopened != fd) std::abort();
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+#if defined(__APPLE__)
+  ::pthread_setname_np("main");
+#else
+  ::pthread_setname_np(::pthread_self(), "main");
+#endif
+}
+
+}  // namespace kelvane
