@@ -137,7 +137,8 @@ ZipArchive::~ZipArchive() = default;
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(system_error(errno).context("Cannot open " + path.string()));
+  // One message rather than a cause chain: some callers pass on only the outermost message.
+  if (!fd) return fail("Cannot open " + path.string() + ": " + system_error(errno).message());
   return open(std::move(fd));
 }
 
@@ -204,13 +205,18 @@ Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
   return entry;
 }
 
+Status check_entry_readable(const ZipEntry& entry) {
+  if (entry.compression_method != kZipMethodStored && entry.compression_method != kZipMethodDeflate) {
+    return fail("Unsupported compression method " + std::to_string(entry.compression_method));
+  }
+  if (entry.encrypted) return fail("Encrypted ZIP entries are not supported");
+  return {};
+}
+
 Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) {
   auto info = entry(index);
   if (!info) return std::unexpected(info.error());
-  if (info->compression_method != kZipMethodStored && info->compression_method != kZipMethodDeflate) {
-    return fail("Unsupported compression method " + std::to_string(info->compression_method));
-  }
-  if (info->encrypted) return fail("Encrypted ZIP entries are not supported");
+  if (auto readable = check_entry_readable(*info); !readable) return std::unexpected(readable.error());
   zip_file_t* file = zip_fopen_index(archive_.get(), index, 0);
   if (file == nullptr) return std::unexpected(archive_error(archive_.get()));
   return ZipEntryReader(file);

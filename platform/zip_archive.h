@@ -55,6 +55,9 @@ struct ZipEntry {
   bool is_directory() const;
 };
 
+// Whether open_entry can read the entry: stored or deflated, not encrypted. Errors as open_entry's.
+Status check_entry_readable(const ZipEntry& entry);
+
 // Streams one entry's decompressed content. Must not outlive the ZipArchive that opened it.
 class ZipEntryReader {
  public:

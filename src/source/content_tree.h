@@ -1,0 +1,66 @@
+#pragma once
+// The content tree digest of a package: one SHA-256 over a record per file entry (name length, name,
+// size, mode, SHA-256 of the content), the records in ascending byte order of the names. The updater
+// checks packages against it and the release tool publishes it, so both go through this one
+// implementation.
+//
+// Computing it reads the archive in two passes. The first covers every entry in central-directory order
+// and refuses unreadable entries (compression other than stored or deflate, encryption), unsafe names
+// ("Unsafe package entry") and repeated names ("Duplicate package entry") before any content is read.
+// The second streams each file entry's content in name order through 64 KiB blocks; the ZIP reader's
+// errors ("Invalid checksum", corrupt deflate data) end it, and so does a content length other than the
+// declared size ("Package entry size mismatch"). Directory entries are checked but not hashed.
+//
+// With several threads, entries are hashed in parallel and combined in name order; the digest and the
+// first failure (in name order) are exactly those of one thread. Memory: one 64 KiB buffer per thread
+// plus one record per entry.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/zip_archive.h"
+
+namespace kelvane {
+
+// A name containing a backslash or a NUL byte, beginning with "/", or with a segment (split at "/")
+// equal to "." or "..". Empty segments, as in "a//b" or "dir/", and the empty name are not unsafe.
+bool is_unsafe_entry_name(std::string_view name);
+
+// The mode an entry contributes, from its external attributes and host system: 0 for attributes 0;
+// the high 16 bits when the attributes exceed 65535; for MS-DOS, 0x41FD for a directory (0x416D when
+// read-only), 0x81B4 for a file (0x8124 when read-only); 0 otherwise.
+std::uint32_t entry_mode(std::uint32_t external_attributes, std::uint8_t host_system);
+
+struct ContentEntry {
+  std::string name;
+  std::uint64_t index = 0;  // central-directory position
+  bool is_directory = false;
+  std::uint64_t size = 0;   // bytes of decompressed content (0 for directories)
+  std::uint32_t mode = 0;
+  std::string content_digest;  // raw SHA-256 of the content (empty for directories)
+};
+
+struct ContentTree {
+  std::string digest;                 // 64 lower-case hexadecimal characters
+  std::vector<ContentEntry> entries;  // every entry, directories included, ascending by name
+};
+
+struct ContentTreeOptions {
+  // Threads hashing entries; 0 means one per processor.
+  unsigned threads = 1;
+  // Called with the declared bytes hashed so far and the total, from any of the hashing threads but one
+  // call at a time; the callback must be cheap.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+// The content tree of an open archive. The archive is only read.
+Result<ContentTree> compute_content_tree(ZipArchive& archive, const ContentTreeOptions& options = {});
+// The same for the package file at `path`; file-system and ZIP reader errors as they come.
+Result<ContentTree> compute_content_tree(const std::filesystem::path& path, const ContentTreeOptions& options = {});
+
+}  // namespace kelvane

@@ -1,0 +1,210 @@
+#include "src/source/content_verification.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/digest.h"
+#include "src/source/content_tree.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace kelvane {
+namespace {
+
+using test::TempDir;
+using test::ZipBuilder;
+
+const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Writes a little-endian field of the `occurrence`-th header with `signature` (0 = first).
+std::string patch_field(std::string zip, std::string_view signature, int occurrence, std::size_t offset,
+                        std::uint32_t value, int bytes) {
+  std::size_t at = zip.find(signature);
+  for (int i = 0; i < occurrence && at != std::string::npos; ++i) at = zip.find(signature, at + 4);
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return zip;
+  for (int b = 0; b < bytes; ++b) zip[at + offset + static_cast<std::size_t>(b)] = static_cast<char>(value >> (8 * b));
+  return zip;
+}
+
+constexpr std::string_view kLocal("PK\x03\x04", 4);
+constexpr std::string_view kCentral("PK\x01\x02", 4);
+
+// The declared uncompressed size of entry `n`, in its local header and in the central directory.
+std::string with_declared_size(std::string zip, int n, std::uint32_t size) {
+  return patch_field(patch_field(std::move(zip), kLocal, n, 22, size, 4), kCentral, n, 24, size, 4);
+}
+
+// One byte of entry `n`'s stored data, `at` bytes past its start, inverted.
+std::string with_flipped_data_byte(std::string zip, int n, std::size_t at) {
+  std::size_t header = zip.find(kLocal);
+  for (int i = 0; i < n; ++i) header = zip.find(kLocal, header + 4);
+  const auto u16 = [&](std::size_t p) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[p])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip[p + 1])) << 8;
+  };
+  const std::size_t data = header + 30 + u16(header + 26) + u16(header + 28);
+  zip[data + at] = static_cast<char>(~zip[data + at]);
+  return zip;
+}
+
+class ContentVerification : public ::testing::Test {
+ protected:
+  // The content tree digest of an archive, or the first failure's text.
+  std::string digest_of(const std::string& zip, unsigned threads = 1) {
+    test::write_file(dir_ / "p.nupkg", zip);
+    ContentTreeOptions options;
+    options.threads = threads;
+    auto tree = compute_content_tree(dir_ / "p.nupkg", options);
+    return tree ? tree->digest : tree.error().render();
+  }
+
+  Status verify(const std::string& zip, const std::string& expected) {
+    test::write_file(dir_ / "App-1.0.0-full.nupkg", zip);
+    return verify_package_contents(dir_ / "App-1.0.0-full.nupkg", "App-1.0.0-full.nupkg",
+                                   {{"App-1.0.0-full.nupkg", expected}});
+  }
+
+  TempDir dir_;
+};
+
+// Entries of every kind the digest distinguishes; the expected digest was computed from this archive by
+// an independent implementation (bench/content/anchor_content_tree.py, Python's zipfile and hashlib).
+std::string known_answer_archive() {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i % 251));
+  return ZipBuilder()
+      .file("lib/app/run.sh", "#!/bin/sh\necho hi\n")
+      .unix_mode(0100755)
+      .directory("lib/")
+      .attributes(kZipHostUnix, (040755u << 16) | 0x10)
+      .file("App.nuspec", "<package/>", ZipCompression::Deflate)
+      .attributes(kZipHostMsDos, 0x20)
+      .file("lib/app/data.bin", data, ZipCompression::Deflate)
+      .unix_mode(0100644)
+      .file("readme.txt", "")
+      .bytes();
+}
+
+TEST_F(ContentVerification, MatchesAnIndependentlyComputedDigestInAnyLetterCase) {
+  const std::string expected = "03bead3536bdc7d7cbdfd40159ab97d9f7b7e93ccb5ff21f9e7cb0f0c905110b";
+  EXPECT_EQ(digest_of(known_answer_archive()), expected);
+  EXPECT_EQ(digest_of(known_answer_archive(), 4), expected);
+  EXPECT_TRUE(verify(known_answer_archive(), expected).has_value());
+  std::string upper = expected;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(verify(known_answer_archive(), upper).has_value());
+  upper[0] = '2';
+  EXPECT_EQ(verify(known_answer_archive(), upper).error().render(), "Package content checksum mismatch");
+}
+
+TEST_F(ContentVerification, MissingChecksumFailsWithoutOpeningTheFile) {
+  auto result = verify_package_contents(dir_ / "absent.nupkg", "absent.nupkg", {{"other.nupkg", kEmptySha256}});
+  EXPECT_EQ(result.error().render(), "Missing trusted content checksum");
+  result = verify_package_contents(dir_ / "absent.nupkg", "absent.nupkg", {{"absent.nupkg", kEmptySha256}});
+  EXPECT_EQ(result.error().render(),
+            "Cannot open " + (dir_ / "absent.nupkg").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(ContentVerification, EmptyArchiveHasTheDigestOfEmptyInput) {
+  EXPECT_EQ(digest_of(ZipBuilder().bytes()), kEmptySha256);
+  EXPECT_EQ(digest_of(ZipBuilder().directory("docs/").bytes()), kEmptySha256);
+}
+
+TEST_F(ContentVerification, UnsafeNamesAreRefusedAndLookAlikesAccepted) {
+  struct Case {
+    std::string name;
+    bool unsafe;
+  };
+  const Case cases[] = {
+      {"../x", true},     {"a/../b", true},  {"./x", true},     {"/etc/x", true}, {"a\\b", true},
+      {"a/..", true},     {"dir/./", true},  {"a..b/c", false}, {".hidden", false}, {"a//b", false},
+      {"dir/", false},    {"...", false},
+  };
+  for (const Case& c : cases) {
+    const std::string result = digest_of(ZipBuilder().file("ok.txt", "1").file(c.name, "x").bytes());
+    if (c.unsafe) {
+      EXPECT_EQ(result, "Unsafe package entry") << c.name;
+    } else {
+      EXPECT_EQ(result.size(), 64u) << c.name << ": " << result;
+    }
+  }
+  // libzip turns a NUL inside a stored name into a space, so only the name check itself can meet one.
+  EXPECT_TRUE(is_unsafe_entry_name(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(is_unsafe_entry_name(""));
+}
+
+TEST_F(ContentVerification, NamesAreCheckedBeforeAnyContentIsRead) {
+  // The first entry's content fails its CRC, but the later unsafe name or duplicate is reported.
+  std::string bad_crc = test::replace_bytes(ZipBuilder().file("a", "hello").file("../b", "x").bytes(), "hello", "jello");
+  EXPECT_EQ(digest_of(bad_crc), "Unsafe package entry");
+  std::string twice = test::replace_bytes(ZipBuilder().file("a.txt", "hello").file("b.txt", "same").file("c.txt", "same").bytes(),
+                                          "c.txt", "b.txt");
+  EXPECT_EQ(digest_of(test::replace_bytes(twice, "hello", "jello")), "Duplicate package entry");
+  EXPECT_EQ(digest_of(twice, 4), "Duplicate package entry");
+}
+
+TEST_F(ContentVerification, DigestDependsOnNamesContentAndModesButNotOnOrderOrDirectories) {
+  const std::string base = digest_of(ZipBuilder().file("a", "1").file("b/c", "2").bytes());
+  EXPECT_EQ(digest_of(ZipBuilder().file("b/c", "2").file("a", "1").bytes()), base);
+  EXPECT_EQ(digest_of(ZipBuilder().file("a", "1").directory("docs/").file("b/c", "2").bytes()), base);
+  EXPECT_NE(digest_of(ZipBuilder().file("a", "1").file("b/c", "2").file("docs/x", "").bytes()), base);
+  EXPECT_EQ(digest_of(ZipBuilder().file("a", "1", ZipCompression::Deflate).file("b/c", "2").bytes()), base);
+
+  const std::string exec = digest_of(ZipBuilder().file("a", "1").unix_mode(0100755).bytes());
+  const std::string plain = digest_of(ZipBuilder().file("a", "1").unix_mode(0100644).bytes());
+  EXPECT_NE(exec, plain);
+  // A Unix entry with attributes 0 counts like one from any other system.
+  EXPECT_EQ(digest_of(ZipBuilder().file("a", "1").attributes(kZipHostUnix, 0).bytes()),
+            digest_of(ZipBuilder().file("a", "1").attributes(11, 0).bytes()));
+}
+
+TEST(EntryMode, FollowsTheAttributeTable) {
+  struct Case {
+    std::uint32_t attributes;
+    std::uint8_t host;
+    std::uint32_t mode;
+  };
+  const Case cases[] = {
+      {0, kZipHostMsDos, 0},          {0, kZipHostUnix, 0},           {0100755u << 16, kZipHostUnix, 0100755},
+      {0100644u << 16, 11, 0100644},  {0x10000, kZipHostMsDos, 1},    {0x20, kZipHostMsDos, 0100664},
+      {0x21, kZipHostMsDos, 0100444}, {0x10, kZipHostMsDos, 040775},  {0x11, kZipHostMsDos, 040555},
+      {0x20, kZipHostUnix, 0},        {0xffff, 11, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entry_mode(c.attributes, c.host), c.mode) << c.attributes << " host " << int(c.host);
+  }
+}
+
+TEST_F(ContentVerification, ReaderFailuresEndTheCall) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of some compressible text\n";
+
+  EXPECT_EQ(digest_of(test::replace_bytes(ZipBuilder().file("a", "hello").bytes(), "hello", "jello")),
+            "Invalid checksum");
+  std::string deflated = ZipBuilder().file("a", text, ZipCompression::Deflate).bytes();
+  EXPECT_EQ(digest_of(with_flipped_data_byte(deflated, 0, 200)), "Zlib error: data error");
+  EXPECT_EQ(digest_of(deflated.substr(0, 300)), "Not a zip archive");
+  // libzip itself refuses a stored entry whose sizes disagree; a deflated one is left to the length check.
+  EXPECT_EQ(digest_of(with_declared_size(ZipBuilder().file("a", "hello").bytes(), 0, 4)), "Zip archive inconsistent");
+  for (std::size_t declared : {text.size() - 1, text.size() + 1}) {
+    EXPECT_EQ(digest_of(with_declared_size(deflated, 0, static_cast<std::uint32_t>(declared))),
+              "Package entry size mismatch");
+  }
+}
+
+TEST_F(ContentVerification, FirstFailureInNameOrderWinsWhateverTheThreads) {
+  // "m" fails its size check and "x" its CRC; whichever has the smaller name is reported.
+  const std::string big(200000, 'q');
+  for (const auto& [lie, flip, expected] :
+       {std::tuple{"m", "x", "Package entry size mismatch"}, std::tuple{"x", "m", "Invalid checksum"}}) {
+    ZipBuilder builder;
+    builder.file("a", big).file(lie, "size", ZipCompression::Deflate).file(flip, "crc!").file("z", big);
+    std::string zip = builder.bytes();
+    zip = with_declared_size(std::move(zip), 1, 3);
+    zip = with_flipped_data_byte(std::move(zip), 2, 1);
+    for (unsigned threads : {1u, 2u, 8u}) EXPECT_EQ(digest_of(zip, threads), expected) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
