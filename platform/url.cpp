@@ -61,16 +61,11 @@ bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '
 bool needs_encoding(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return in_query_set(c);
-    case EncodeSet::SpecialQuery:
-      return in_query_set(c) || c == '\'';
-    case EncodeSet::Path:
-      return in_path_set(c);
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return in_query_set(c);
+    case EncodeSet::SpecialQuery: return in_query_set(c) || c == '\'';
+    case EncodeSet::Path: return in_path_set(c);
     case EncodeSet::Userinfo:
       return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
              c == '|';
@@ -113,11 +108,24 @@ std::string percent_decoded(std::string_view text) {
 
 bool is_forbidden_host_char(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -555,7 +563,8 @@ Result<Url> parse_url(std::string_view input) {
 
   std::size_t colon = 0;
   if (text.empty() || !is_alpha(text[0])) return fail(kRelative);
-  while (colon < text.size() && (is_alnum(text[colon]) || text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+  while (colon < text.size() &&
+         (is_alnum(text[colon]) || text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
     ++colon;
   }
   if (colon == text.size() || text[colon] != ':') return fail(kRelative);

@@ -28,8 +28,8 @@ struct Url {
   // Serialised host: a lower-case domain, dotted-decimal IPv4, "[...]" IPv6, an opaque host, or "" (file
   // URLs without a host, non-special URLs with an empty authority). Absent when the URL has no authority.
   std::optional<std::string> host;
-  std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default port
-  std::string path;                   // serialised path: "/a/b" or, for an opaque path, the path text
+  std::optional<std::uint16_t> port;    // absent when not given or equal to the scheme's default port
+  std::string path;                     // serialised path: "/a/b" or, for an opaque path, the path text
   std::optional<std::string> query;     // without the "?"
   std::optional<std::string> fragment;  // without the "#"
   bool opaque_path = false;             // e.g. "mailto:x", "data:..."
