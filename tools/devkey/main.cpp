@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/base64.h"
@@ -188,6 +189,9 @@ int run(const std::vector<std::string>& args) {
   }
   Status status = document ? write_if_changed(output, embedding_source(*document)) : std::unexpected(document.error());
   if (!status) {
+    // A refused document must not leave an earlier one behind for the build to compile in.
+    std::error_code ignored;
+    fs::remove(output, ignored);
     std::fprintf(stderr, "kelvane-devkey: %s\n", status.error().render().c_str());
     return 1;
   }
