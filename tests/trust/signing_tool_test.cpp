@@ -7,6 +7,7 @@
 
 #include "platform/base64.h"
 #include "src/trust/feed.h"
+#include "support/dev_key.h"
 #include "support/temp_dir.h"
 
 namespace kelvane {
@@ -140,6 +141,21 @@ TEST_F(SigningTool, WriteFailureIsTheSystemError) {
   auto status = sign_feed_file(input_, seed_, dir_ / "missing" / "out.json", config_with_key(kPublic1));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), system_error(ENOENT));
+}
+
+TEST_F(SigningTool, CommandSignsOnlyWithTheEmbeddedKey) {
+  const auto dev_seed = test::dev_seed_file();
+  if (!dev_seed) GTEST_SKIP() << "this build embeds a deployer's key";
+  EXPECT_EQ(run_sign_feed_command(input_, seed_, output_).error().render(),
+            "Signing key does not match the embedded updater key");
+  EXPECT_FALSE(fs::exists(output_));
+
+  ASSERT_TRUE(run_sign_feed_command(input_, dev_seed->string(), output_).has_value());
+  auto envelope = read_envelope(test::read_file(output_));
+  ASSERT_TRUE(envelope.has_value());
+  auto config = load_embedded_config();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_TRUE(verify_feed(*envelope, *config).has_value());
 }
 
 }  // namespace
