@@ -25,7 +25,9 @@ constexpr std::size_t kBlockSize = 64 * 1024;
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-FrameworkError io_error(std::string what, int errnum) { return FrameworkError::io(Error(std::move(what), system_error(errnum))); }
+FrameworkError io_error(std::string what, int errnum) {
+  return FrameworkError::io(Error(std::move(what), system_error(errnum)));
+}
 
 FwStatus create_packages_dir(const fs::path& dir) {
   std::error_code ec;
@@ -98,7 +100,8 @@ FwStatus verify_downloaded_file(const fs::path& path, const AssetRecord& asset) 
   UniqueFd fd(raw);
 
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return std::unexpected(io_error("Cannot read status of " + path_text(path), errno));
+  if (::fstat(fd.get(), &status) != 0)
+    return std::unexpected(io_error("Cannot read status of " + path_text(path), errno));
   const auto length = static_cast<std::uint64_t>(status.st_size);
   if (length != asset.size) return std::unexpected(FrameworkError::size_invalid(path_text(path), asset.size, length));
 

@@ -26,7 +26,7 @@ struct DownloadSetup {
   std::filesystem::path packages_dir;  // created (with parents) if missing
   std::filesystem::path updater_path;  // native updater, run with "patch" for the delta route
   ReleaseSource& source;
-  Sleeper sleeper = sleep_for_real;    // waits between the lock attempts
+  Sleeper sleeper = sleep_for_real;  // waits between the lock attempts
 };
 
 // Makes packages_dir/plan.target.file_name exist. A final file already present is taken as done (not

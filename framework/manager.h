@@ -27,9 +27,9 @@ class UpdateCoordinator {
   // does the waiting between retried file operations (tests replace it).
   // Errors: the locator's, unchanged; `source` is released with them.
   static FwResult<std::shared_ptr<UpdateCoordinator>> create(std::unique_ptr<ReleaseSource> source,
-                                                            std::optional<UpdateSettings> settings = std::nullopt,
-                                                            std::optional<InstallPaths> paths = std::nullopt,
-                                                            Sleeper sleeper = sleep_for_real);
+                                                             std::optional<UpdateSettings> settings = std::nullopt,
+                                                             std::optional<InstallPaths> paths = std::nullopt,
+                                                             Sleeper sleeper = sleep_for_real);
 
   const InstallLocator& locator() const { return locator_; }
   const UpdateSettings& settings() const { return settings_; }

@@ -7,8 +7,7 @@ FwResult<std::vector<AssetRecord>> NoneSource::fetch_release_feed(const std::str
   return std::unexpected(FrameworkError::not_supported("None source does not checking release feed"));
 }
 
-FwStatus NoneSource::download_asset(const AssetRecord&, const std::filesystem::path&,
-                                    std::optional<ProgressSender>) {
+FwStatus NoneSource::download_asset(const AssetRecord&, const std::filesystem::path&, std::optional<ProgressSender>) {
   return std::unexpected(FrameworkError::not_supported("None source does not support downloads"));
 }
 

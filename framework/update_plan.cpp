@@ -11,9 +11,8 @@ namespace {
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 struct ParsedAsset {
@@ -33,19 +32,18 @@ std::vector<ParsedAsset> parsed_of_type(const std::vector<AssetRecord>& assets, 
 
 UpdatePlan full_only(const AssetRecord& target, bool downgrade) { return {target, std::nullopt, {}, downgrade}; }
 
-UpdatePlan upgrade_plan(const std::vector<AssetRecord>& assets, const ParsedAsset& latest,
-                        const PlanInputs& inputs) {
+UpdatePlan upgrade_plan(const std::vector<AssetRecord>& assets, const ParsedAsset& latest, const PlanInputs& inputs) {
   auto local = inputs.newest_local ? inputs.newest_local() : std::nullopt;
   if (!local) return full_only(*latest.asset, false);
 
   std::vector<ParsedAsset> deltas = parsed_of_type(assets, "Delta");
-  bool reaches_latest = std::any_of(deltas.begin(), deltas.end(), [&](const ParsedAsset& d) {
-    return d.version == latest.version;
-  });
+  bool reaches_latest =
+      std::any_of(deltas.begin(), deltas.end(), [&](const ParsedAsset& d) { return d.version == latest.version; });
   if (!reaches_latest) return full_only(*latest.asset, false);
 
   const Version& base_version = local->manifest.version;
-  std::erase_if(deltas, [&](const ParsedAsset& d) { return !(d.version > base_version && d.version <= latest.version); });
+  std::erase_if(deltas,
+                [&](const ParsedAsset& d) { return !(d.version > base_version && d.version <= latest.version); });
   std::stable_sort(deltas.begin(), deltas.end(),
                    [](const ParsedAsset& a, const ParsedAsset& b) { return a.version < b.version; });
 

@@ -19,10 +19,10 @@ struct UpdateSettings {
 };
 
 struct UpdatePlan {
-  AssetRecord target;                // the full release to end up with
-  std::optional<AssetRecord> base;   // the local full package the deltas start from
-  std::vector<AssetRecord> deltas;   // ascending by version; empty when `base` is absent
-  bool downgrade = false;            // the target is not newer than the installed version
+  AssetRecord target;               // the full release to end up with
+  std::optional<AssetRecord> base;  // the local full package the deltas start from
+  std::vector<AssetRecord> deltas;  // ascending by version; empty when `base` is absent
+  bool downgrade = false;           // the target is not newer than the installed version
 
   friend bool operator==(const UpdatePlan&, const UpdatePlan&) = default;
 };

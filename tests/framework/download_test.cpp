@@ -112,9 +112,9 @@ TEST_F(DownloadTest, FullRouteDownloadsVerifiesAndRemovesOnlyWhatItSupersedes) {
   EXPECT_EQ(source.downloads, (std::vector<std::string>{"App-2.0.0-full.nupkg -> App-2.0.0-full.partial +progress"}));
   EXPECT_EQ(progress, (std::vector<std::int16_t>{50}));
   EXPECT_EQ(kelvane::test::read_file(packages / "App-2.0.0-full.nupkg"), full_content);
-  EXPECT_EQ(names_in(packages), (std::vector<std::string>{".betaId", ".tarnwick_lock", "App-2.0.0-full.nupkg",
-                                                          "folder.nupkg", "kelvane-ready.json", "kelvane-recovery",
-                                                          "notes.txt"}));
+  EXPECT_EQ(names_in(packages),
+            (std::vector<std::string>{".betaId", ".tarnwick_lock", "App-2.0.0-full.nupkg", "folder.nupkg",
+                                      "kelvane-ready.json", "kelvane-recovery", "notes.txt"}));
   EXPECT_TRUE(fs::exists(packages / "kelvane-recovery" / "App-1.0.0-full.nupkg"));
   EXPECT_TRUE(fs::exists(tmp / "pkZx" / "neighbour.nupkg"));
   EXPECT_TRUE(waits.empty());
@@ -136,8 +136,7 @@ TEST_F(DownloadTest, FullRouteFailuresAreReturnedAndLeaveTheDirectoryAsItWas) {
     bool partial_stays = true;
   };
   const Case cases[] = {
-      {"size differs", "short", false,
-       "Size did not match for " + partial.string() + " (expected 23, actual 5)"},
+      {"size differs", "short", false, "Size did not match for " + partial.string() + " (expected 23, actual 5)"},
       {"hash differs", "THE WHOLE RELEASE 2.0.0", false,
        "Checksum did not match for " + partial.string() + " (expected " + plan.target.sha256 + ", actual " +
            to_hex(sha256_raw("THE WHOLE RELEASE 2.0.0"), HexCase::Upper) + ")"},
@@ -184,13 +183,13 @@ TEST_F(DownloadTest, AFailingDeltaRouteFallsBackToTheFullDownload) {
     std::size_t delta_downloads;
   };
   const Case cases[] = {
-      {"updater exits with 1", [](Rig& t) { kelvane::test::write_file(t.tmp / "VuvavaVoz.exit", "1"); },
-       {0, 23, 46, 70, 50}, 3},
+      {"updater exits with 1",
+       [](Rig& t) { kelvane::test::write_file(t.tmp / "VuvavaVoz.exit", "1"); },
+       {0, 23, 46, 70, 50},
+       3},
       {"updater cannot start", [](Rig& t) { t.updater = t.tmp / "missing"; }, {0, 23, 46, 70, 50}, 3},
-      {"second delta corrupt", [](Rig& t) { t.source.files["App-1.2.0-delta.nupkg"] = "delta 1.2.X"; },
-       {0, 50}, 2},
-      {"first delta download fails", [](Rig& t) { t.source.failing.insert("App-1.1.0-delta.nupkg"); }, {50},
-       1},
+      {"second delta corrupt", [](Rig& t) { t.source.files["App-1.2.0-delta.nupkg"] = "delta 1.2.X"; }, {0, 50}, 2},
+      {"first delta download fails", [](Rig& t) { t.source.failing.insert("App-1.1.0-delta.nupkg"); }, {50}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +247,7 @@ TEST(VerifyDownloadedFile, ComparesSizeThenTheStrongestHashGiven) {
       {"SHA-256 decides even when SHA-1 matches", hashes(sha1_abc, std::string(64, 'a'), 3),
        "Checksum did not match for " + f + " (expected " + std::string(64, 'a') + ", actual " + sha256_abc + ")"},
       {"SHA-256 must have its full length", hashes("", sha256_abc.substr(0, 63), 3),
-       "Checksum did not match for " + f + " (expected " + sha256_abc.substr(0, 63) + ", actual " + sha256_abc +
-           ")"},
+       "Checksum did not match for " + f + " (expected " + sha256_abc.substr(0, 63) + ", actual " + sha256_abc + ")"},
       {"neither hash", hashes("", "", 3), "Checksum did not match for " + f + " (expected , actual " + sha1_abc + ")"},
       {"size first", hashes("", sha256_abc, 4), "Size did not match for " + f + " (expected 4, actual 3)"},
   };

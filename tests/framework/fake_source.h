@@ -35,11 +35,11 @@ class FakeSource final : public ReleaseSource {
 
   std::vector<AssetRecord> feed;
   std::optional<FrameworkError> feed_error;
-  std::map<std::string, std::string> files;     // by FileName: the bytes written to the destination
-  std::set<std::string> failing;                // FileNames whose download fails
-  std::vector<std::int16_t> progress_to_send;   // sent through a progress channel when given one
+  std::map<std::string, std::string> files;    // by FileName: the bytes written to the destination
+  std::set<std::string> failing;               // FileNames whose download fails
+  std::vector<std::int16_t> progress_to_send;  // sent through a progress channel when given one
   std::vector<Fetch> fetches;
-  std::vector<std::string> downloads;           // "FileName -> destination name", "+progress" when given
+  std::vector<std::string> downloads;  // "FileName -> destination name", "+progress" when given
 
   FwResult<std::vector<AssetRecord>> fetch_release_feed(const std::string& channel, const PackageManifest& installed,
                                                         const std::string& staged_user_id) override {
@@ -51,7 +51,8 @@ class FakeSource final : public ReleaseSource {
   FwStatus download_asset(const AssetRecord& asset, const std::filesystem::path& destination,
                           std::optional<ProgressSender> progress) override {
     downloads.push_back(asset.file_name + " -> " + destination.filename().string() + (progress ? " +progress" : ""));
-    if (failing.contains(asset.file_name)) return std::unexpected(FrameworkError::other("cannot fetch " + asset.file_name));
+    if (failing.contains(asset.file_name))
+      return std::unexpected(FrameworkError::other("cannot fetch " + asset.file_name));
     kelvane::test::write_file(destination, files.at(asset.file_name));
     if (progress) {
       for (auto value : progress_to_send) progress->send(value);

@@ -23,8 +23,9 @@ TEST(RunQuietly, PassesArgumentsVerbatimAndGivesTheChildNoInputOrOutput) {
   test::TempDir dir;
   // The child tries to read our stdin and write to stdout/stderr; the null device swallows both, and the
   // file shows the arguments arrived as separate words, spaces included.
-  auto result = run_quietly("/bin/sh", {"-c", "read line; printf '%s|' \"$@\" \"[$line]\" > \"$0\"; echo noise; echo noise >&2",
-                                        (dir / "out").string(), "a b", ""});
+  auto result =
+      run_quietly("/bin/sh", {"-c", "read line; printf '%s|' \"$@\" \"[$line]\" > \"$0\"; echo noise; echo noise >&2",
+                              (dir / "out").string(), "a b", ""});
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->success());
   EXPECT_EQ(test::read_file(dir / "out"), "a b||[]|");
