@@ -112,6 +112,7 @@ class ZipArchive {
   struct ArchiveCloser {
     void operator()(zip* archive) const;
   };
+  friend class ZipWriter;  // copies entries' compressed data straight from the archive
   static Result<ZipArchive> open_shared(std::shared_ptr<ZipOpenFile> shared);
   ZipArchive(std::shared_ptr<ZipOpenFile> shared, zip* archive);
 

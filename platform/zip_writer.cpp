@@ -23,6 +23,14 @@ struct SourceFreer {
   void operator()(zip_source_t* source) const { zip_source_free(source); }
 };
 
+std::time_t fixed_entry_time() {
+  std::tm local{};
+  local.tm_year = 80;
+  local.tm_mday = 1;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
 void report_progress(zip_t*, double fraction, void* userdata) {
   (*static_cast<std::function<void(double)>*>(userdata))(fraction);
 }
@@ -85,11 +93,11 @@ Result<ZipWriter> ZipWriter::in_memory() {
   return ZipWriter(std::move(state));
 }
 
-Status ZipWriter::set_options(std::uint64_t index, const ZipEntryOptions& options) {
+Status ZipWriter::set_options(std::uint64_t index, const ZipEntryOptions& options, bool set_compression) {
   zip_t* archive = state_->archive;
   const zip_int32_t method = options.compression == ZipCompression::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-  if (zip_set_file_compression(archive, index, method, 0) != 0 ||
-      zip_file_set_mtime(archive, index, options.mtime, 0) != 0 ||
+  if ((set_compression && zip_set_file_compression(archive, index, method, 0) != 0) ||
+      zip_file_set_mtime(archive, index, options.mtime.value_or(fixed_entry_time()), 0) != 0 ||
       zip_file_set_external_attributes(archive, index, 0, options.host_system, options.external_attributes) != 0) {
     return std::unexpected(zip_error_value(zip_get_error(archive)));
   }
@@ -137,6 +145,19 @@ Result<std::uint64_t> ZipWriter::add_file(std::string_view name, const std::file
   if (auto set = set_options(*index, options); !set) return std::unexpected(set.error());
   ++state_->entries;
   return index;
+}
+
+Result<std::uint64_t> ZipWriter::add_copy(std::string_view name, ZipArchive& source, std::uint64_t index,
+                                          const ZipEntryOptions& options) {
+  zip_source_t* copy = zip_source_zip(state_->archive, source.archive_.get(), index, ZIP_FL_COMPRESSED, 0, -1);
+  if (copy == nullptr) {
+    return std::unexpected(zip_error_value(zip_get_error(state_->archive)).context("Cannot copy " + std::string(name)));
+  }
+  auto added = add_source(state_->archive, name, copy);
+  if (!added) return added;
+  if (auto set = set_options(*added, options, false); !set) return std::unexpected(set.error());
+  ++state_->entries;
+  return added;
 }
 
 Result<std::uint64_t> ZipWriter::add_directory(std::string_view name, const ZipEntryOptions& options) {

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/zip_archive.h"
 
 struct zip;
 
@@ -28,7 +30,9 @@ struct ZipEntryOptions {
   ZipCompression compression = ZipCompression::Deflate;
   std::uint8_t host_system = 3;               // Unix
   std::uint32_t external_attributes = 0;      // for Unix: the file mode shifted left by 16
-  std::time_t mtime = 315532800;              // 1980-01-01T00:00:00Z, the earliest DOS time
+  // Entry time; none means 1980-01-01 00:00:00 as written in the entry (libzip stores local time, so
+  // this is the same bytes in every time zone).
+  std::optional<std::time_t> mtime;
 };
 
 class ZipWriter {
@@ -46,6 +50,11 @@ class ZipWriter {
   Result<std::uint64_t> add_bytes(std::string_view name, std::string content, const ZipEntryOptions& options);
   Result<std::uint64_t> add_file(std::string_view name, const std::filesystem::path& source,
                                  const ZipEntryOptions& options);
+  // A copy of entry `index` of `source` under `name`, its compressed data copied as it is (no
+  // recompression; the CRC-32 is carried over, not checked). The compression method is the source's;
+  // the other options apply. `source` must stay open until the archive is finished.
+  Result<std::uint64_t> add_copy(std::string_view name, ZipArchive& source, std::uint64_t index,
+                                 const ZipEntryOptions& options);
   // A directory entry; `name` should end with "/".
   Result<std::uint64_t> add_directory(std::string_view name, const ZipEntryOptions& options);
 
@@ -59,7 +68,7 @@ class ZipWriter {
  private:
   struct State;
   explicit ZipWriter(std::unique_ptr<State> state);
-  Status set_options(std::uint64_t index, const ZipEntryOptions& options);
+  Status set_options(std::uint64_t index, const ZipEntryOptions& options, bool set_compression = true);
   std::unique_ptr<State> state_;
 };
 
