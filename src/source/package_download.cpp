@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/file_sync.h"
 #include "platform/unique_fd.h"
 #include "src/source/package_file.h"
 
@@ -50,12 +51,8 @@ Status write_all(int fd, const std::byte* data, std::size_t size, const std::fil
   return {};
 }
 
-// Everything written so far on stable storage: on macOS only F_FULLFSYNC gets past the drive's cache.
 Status sync_to_storage(int fd, const std::filesystem::path& path) {
-#if defined(__APPLE__)
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
-#endif
-  if (::fsync(fd) != 0) return std::unexpected(file_error("Cannot flush", path, errno));
+  if (auto synced = sync_file(fd); !synced) return fail("Cannot flush " + path.string() + ": " + synced.error().render());
   return {};
 }
 

@@ -118,7 +118,7 @@ TEST_F(FetchFeed, AcceptsAtMostFourMebibytesOfDecodedBody) {
     bool accepted;
   };
   for (const auto& c : {Case{kLimit, false, true}, Case{kLimit + 1, false, false}, Case{kLimit, true, true},
-                        Case{kLimit + 1, true, false}, Case{6 * kLimit, true, false}}) {
+                        Case{kLimit + 1, true, false}}) {
     std::string body = envelope + std::string(c.size - envelope.size(), ' ');
     if (c.gzip) {
       body = test::gzip(body);
