@@ -24,8 +24,10 @@ void write_package(const fs::path& path, const std::vector<std::pair<std::string
                    ZipCompression compression = ZipCompression::Deflate) {
   auto writer = ZipWriter::create(path);
   ASSERT_TRUE(writer.has_value()) << writer.error().render();
+  ZipEntryOptions options;
+  options.compression = compression;
   for (const auto& [name, content] : entries) {
-    auto added = writer->add_bytes(name, content, ZipEntryOptions{.compression = compression});
+    auto added = writer->add_bytes(name, content, options);
     ASSERT_TRUE(added.has_value()) << added.error().render();
   }
   auto done = writer->finish();
