@@ -19,7 +19,7 @@ struct NetworkCause {
   Error error;
 
   std::string display() const;  // "Http error: {}" / "Url error: {}"
-  std::string debug() const;     // "Http(...)" / "Url(...)"
+  std::string debug() const;    // "Http(...)" / "Url(...)"
 };
 
 class FrameworkError {

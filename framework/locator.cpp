@@ -60,8 +60,8 @@ FwResult<PackageManifest> read_installed_manifest(const fs::path& path, const Sl
 }
 
 FwResult<InstallLocator> locate_install_from_path(const fs::path& executable,
-                                                 const std::optional<fs::path>& packages_override,
-                                                 const Sleeper& sleeper) {
+                                                  const std::optional<fs::path>& packages_override,
+                                                  const Sleeper& sleeper) {
   const std::string text = display(executable);
   const auto app = text.find(".app/");
   if (app == std::string::npos) return not_installed("Could not locate '.app' in executable path " + text);

@@ -63,8 +63,8 @@ FwResult<InstallLocator> locate_install(const LocateFrom& from);
 
 // The same location starting from an explicit executable path (`locate_install` ends up here).
 FwResult<InstallLocator> locate_install_from_path(const std::filesystem::path& executable,
-                                                 const std::optional<std::filesystem::path>& packages_override,
-                                                 const Sleeper& sleeper = sleep_for_real);
+                                                  const std::optional<std::filesystem::path>& packages_override,
+                                                  const Sleeper& sleeper = sleep_for_real);
 
 // Accepts caller-supplied paths after checking that the updater and the manifest exist and that the
 // manifest reads; derives nothing.

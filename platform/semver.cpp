@@ -8,9 +8,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
@@ -30,8 +28,7 @@ Result<std::uint64_t> parse_number(std::string_view part, std::string_view what)
 
 // Splits a dot-separated identifier list; `numeric_rule` rejects leading zeros in all-digit identifiers
 // (pre-release identifiers follow it, build identifiers do not).
-Result<std::vector<std::string>> parse_identifiers(std::string_view text, std::string_view what,
-                                                   bool numeric_rule) {
+Result<std::vector<std::string>> parse_identifiers(std::string_view text, std::string_view what, bool numeric_rule) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {

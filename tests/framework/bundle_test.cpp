@@ -57,8 +57,8 @@ TEST(ParseManifest, StreamingRules) {
       {"surrounding whitespace is kept", manifest_xml("\n    App\n  ", "1.0.0"), "", "\n    App\n  ", "1.0.0",
        "\n    App\n  "},
       {"entities expanded, pieces joined",
-       manifest_xml("App", "1.0.0", "<description>a &amp; b&#10;c &lt;d&gt;</description>"), "", "App", "1.0.0",
-       "App", &PackageManifest::description, "a & b\nc <d>"},
+       manifest_xml("App", "1.0.0", "<description>a &amp; b&#10;c &lt;d&gt;</description>"), "", "App", "1.0.0", "App",
+       &PackageManifest::description, "a & b\nc <d>"},
       {"a CDATA section is a piece of its own (the last piece wins)",
        "<package><id>App</id><version>1.0.0</version><releaseNotes>before<![CDATA[<b>bold</b>]]></releaseNotes>"
        "</package>",
@@ -80,25 +80,23 @@ TEST(ParseManifest, StreamingRules) {
        "</ns:metadata></ns:package>",
        "", "App", "1.0.0", "App"},
       {"shortcutAumid fills shortcutAmuid",
-       manifest_xml("App", "1.0.0", "<shortcutAmuid>first</shortcutAmuid><shortcutAumid>second</shortcutAumid>"),
-       "", "App", "1.0.0", "App", &PackageManifest::shortcut_amuid, "second"},
+       manifest_xml("App", "1.0.0", "<shortcutAmuid>first</shortcutAmuid><shortcutAumid>second</shortcutAumid>"), "",
+       "App", "1.0.0", "App", &PackageManifest::shortcut_amuid, "second"},
       {"shortcutAmuid later wins",
-       manifest_xml("App", "1.0.0", "<shortcutAumid>first</shortcutAumid><shortcutAmuid>second</shortcutAmuid>"),
-       "", "App", "1.0.0", "App", &PackageManifest::shortcut_amuid, "second"},
+       manifest_xml("App", "1.0.0", "<shortcutAumid>first</shortcutAumid><shortcutAmuid>second</shortcutAmuid>"), "",
+       "App", "1.0.0", "App", &PackageManifest::shortcut_amuid, "second"},
       {"malformed after the values: what was read stands",
-       "<package><metadata><id>App</id><version>1.0.0</version><title>T</title><oops></metadata><os>never</os>",
-       "", "App", "1.0.0", "T", &PackageManifest::os, ""},
+       "<package><metadata><id>App</id><version>1.0.0</version><title>T</title><oops></metadata><os>never</os>", "",
+       "App", "1.0.0", "T", &PackageManifest::os, ""},
       {"an explicit 0.0.0 is a missing version", manifest_xml("App", "0.0.0"), missing_version},
       {"0.0.0 with build metadata is a version", manifest_xml("App", "0.0.0+b"), "", "App", "0.0.0+b", "App"},
       {"no version", "<package><id>App</id></package>", missing_version},
       {"no id", "<package><version>1.0.0</version></package>", missing_id},
       {"empty id element", manifest_xml("", "1.0.0"), missing_id},
       {"not XML at all", "garbage", missing_id},
-      {"spaces around the version",
-       manifest_xml("App", " 1.2.3 "),
+      {"spaces around the version", manifest_xml("App", " 1.2.3 "),
        "Semver parse error: Invalid semantic version ' 1.2.3 ': major version number ' 1' is not a number"},
-      {"a bad version stops reading before the id check",
-       "<package><version>1.2</version><id>App</id></package>",
+      {"a bad version stops reading before the id check", "<package><version>1.2</version><id>App</id></package>",
        "Semver parse error: Invalid semantic version '1.2': expected exactly three version numbers "
        "(major.minor.patch)"},
   };
@@ -122,9 +120,21 @@ TEST(ParseManifest, StreamingRules) {
 
 TEST(ParseManifest, FillsEveryField) {
   std::string xml = "<package><metadata>";
-  const char* names[] = {"id",         "version",          "title",         "authors",          "description",
-                         "machineArchitecture", "runtimeDependencies", "mainExe", "os",        "osMinVersion",
-                         "channel",    "shortcutLocations", "shortcutAmuid", "releaseNotes",    "releaseNotesHtml",
+  const char* names[] = {"id",
+                         "version",
+                         "title",
+                         "authors",
+                         "description",
+                         "machineArchitecture",
+                         "runtimeDependencies",
+                         "mainExe",
+                         "os",
+                         "osMinVersion",
+                         "channel",
+                         "shortcutLocations",
+                         "shortcutAmuid",
+                         "releaseNotes",
+                         "releaseNotesHtml",
                          "splashProgressColor"};
   for (const char* name : names) {
     const std::string value = std::string(name) == "version" ? "4.5.6-beta+exp.sha" : std::string("v-") + name;
@@ -261,7 +271,7 @@ TEST_F(PackageTest, LatestIsTheGreatestVersionAndTheLastListedAmongEquals) {
   const fs::path dir = tmp_ / "packages";
   fs::create_directory(dir);
   const std::pair<const char*, const char*> packages[] = {
-      {"App-a-full.nupkg", "2.0.0"}, {"App-b-full.nupkg", "10.0.0-rc.1"}, {"App-c-full.nupkg", "9.9.9"},
+      {"App-a-full.nupkg", "2.0.0"},       {"App-b-full.nupkg", "10.0.0-rc.1"}, {"App-c-full.nupkg", "9.9.9"},
       {"App-d-full.nupkg", "10.0.0-rc.1"}, {"App-e-full.nupkg", "10.0.0-beta"},
   };
   for (const auto& [name, version] : packages) {

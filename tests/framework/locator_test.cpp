@@ -112,8 +112,10 @@ TEST_F(LocatorTest, RefusesPathsWithoutABundleFollowedByASlash) {
 
   auto no_slash = locate_install_from_path(root, std::nullopt);
   ASSERT_FALSE(no_slash.has_value());
-  EXPECT_EQ(no_slash.error().display(), "This application is not properly installed: Could not locate '.app' in "
-                                        "executable path " + root.string());
+  EXPECT_EQ(no_slash.error().display(),
+            "This application is not properly installed: Could not locate '.app' in "
+            "executable path " +
+                root.string());
 
   // The same directory as a bundle root works: "dummy" is appended before the search.
   auto as_root = locate_install(BundleRoot{root, tmp_ / "pk"});
@@ -128,7 +130,8 @@ TEST_F(LocatorTest, RefusesPathsWithoutABundleFollowedByASlash) {
   // Bytes that are not UTF-8 appear as U+FFFD in the message.
   auto bad_bytes = locate_install_from_path(fs::path("/opt/G\xff/game"), std::nullopt);
   ASSERT_FALSE(bad_bytes.has_value());
-  EXPECT_EQ(bad_bytes.error().debug(), "NotInstalled(Could not locate '.app' in executable path /opt/G\xEF\xBF\xBD/game)");
+  EXPECT_EQ(bad_bytes.error().debug(),
+            "NotInstalled(Could not locate '.app' in executable path /opt/G\xEF\xBF\xBD/game)");
 }
 
 TEST_F(LocatorTest, TheRunningExecutableIsNotInABundle) {
@@ -236,7 +239,8 @@ TEST_F(LocatorTest, LoadInstallChecksTheGivenPathsAndDerivesNothing) {
 }
 
 TEST_F(LocatorTest, ReadInstalledManifestRetriesOnlyAFileThatExists) {
-  const std::string prefix = "This application is not properly installed: Manifest file does not exist or is not readable: ";
+  const std::string prefix =
+      "This application is not properly installed: Manifest file does not exist or is not readable: ";
 
   auto missing = read_installed_manifest(tmp_ / "missing", recording_sleeper());
   ASSERT_FALSE(missing.has_value());

@@ -64,7 +64,7 @@ TEST(ListFilesWithSuffix, TakesTheDirectoryLiterallyAndSortsByName) {
                            "x-FULL.nupkg", "x-delta.nupkg"}) {
     test::write_file(dir / name, "x");
   }
-  fs::create_directory(dir / "folder-full.nupkg");       // directories are not listed
+  fs::create_directory(dir / "folder-full.nupkg");  // directories are not listed
   fs::create_directory(dir / "sub");
   test::write_file(dir / "sub" / "deep-full.nupkg", "x");  // nor is anything below the directory
   fs::create_symlink("/nonexistent", dir / "dangling-full.nupkg");
