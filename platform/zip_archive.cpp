@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <utility>
 
@@ -62,13 +62,9 @@ zip_int64_t read_at(SourceState& state, void* data, zip_uint64_t length) {
 zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   auto* state = static_cast<SourceState*>(userdata);
   switch (command) {
-    case ZIP_SOURCE_OPEN:
-      state->position = 0;
-      return 0;
-    case ZIP_SOURCE_READ:
-      return read_at(*state, data, length);
-    case ZIP_SOURCE_CLOSE:
-      return 0;
+    case ZIP_SOURCE_OPEN: state->position = 0; return 0;
+    case ZIP_SOURCE_READ: return read_at(*state, data, length);
+    case ZIP_SOURCE_CLOSE: return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &state->error);
       if (st == nullptr) return -1;
@@ -78,8 +74,7 @@ zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t length, zip
       st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
       return sizeof(*st);
     }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&state->error, data, length);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&state->error, data, length);
     case ZIP_SOURCE_FREE:
       zip_error_fini(&state->error);
       delete state;
@@ -91,15 +86,12 @@ zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t length, zip
       state->position = static_cast<std::uint64_t>(target);
       return 0;
     }
-    case ZIP_SOURCE_TELL:
-      return static_cast<zip_int64_t>(state->position);
+    case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(state->position);
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                             ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                                             ZIP_SOURCE_SUPPORTS, -1);
-    default:
-      zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+    default: zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0); return -1;
   }
 }
 

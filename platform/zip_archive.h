@@ -42,12 +42,12 @@ inline constexpr std::uint16_t kZipMethodDeflate = 8;
 
 // One central-directory entry.
 struct ZipEntry {
-  std::uint64_t index = 0;                 // position in central-directory order, from 0
-  std::string name;                        // UTF-8 text (see above)
-  std::uint64_t size = 0;                  // declared uncompressed size
-  std::uint64_t compressed_size = 0;       // declared compressed size
-  std::uint32_t external_attributes = 0;   // the 32-bit external file attributes
-  std::uint8_t host_system = 0;            // high byte of "version made by"
+  std::uint64_t index = 0;                // position in central-directory order, from 0
+  std::string name;                       // UTF-8 text (see above)
+  std::uint64_t size = 0;                 // declared uncompressed size
+  std::uint64_t compressed_size = 0;      // declared compressed size
+  std::uint32_t external_attributes = 0;  // the 32-bit external file attributes
+  std::uint8_t host_system = 0;           // high byte of "version made by"
   std::uint16_t compression_method = 0;
   bool encrypted = false;
 

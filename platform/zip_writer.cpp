@@ -117,8 +117,7 @@ Result<std::uint64_t> add_source(zip_t* archive, std::string_view name, zip_sour
 
 }  // namespace
 
-Result<std::uint64_t> ZipWriter::add_bytes(std::string_view name, std::string content,
-                                           const ZipEntryOptions& options) {
+Result<std::uint64_t> ZipWriter::add_bytes(std::string_view name, std::string content, const ZipEntryOptions& options) {
   const std::string& kept = state_->contents.emplace_back(std::move(content));
   zip_source_t* source = zip_source_buffer(state_->archive, kept.data(), kept.size(), 0);
   if (source == nullptr) return std::unexpected(zip_error_value(zip_get_error(state_->archive)));
@@ -223,7 +222,8 @@ Result<std::string> ZipWriter::finish_to_memory() {
   std::string bytes(static_cast<std::size_t>(st.size), '\0');
   const zip_int64_t n = zip_source_read(memory, bytes.data(), bytes.size());
   zip_source_close(memory);
-  if (n < 0 || static_cast<std::uint64_t>(n) != st.size) return std::unexpected(zip_error_value(zip_source_error(memory)));
+  if (n < 0 || static_cast<std::uint64_t>(n) != st.size)
+    return std::unexpected(zip_error_value(zip_source_error(memory)));
   return bytes;
 }
 

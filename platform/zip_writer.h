@@ -28,8 +28,8 @@ enum class ZipCompression { Stored, Deflate };
 
 struct ZipEntryOptions {
   ZipCompression compression = ZipCompression::Deflate;
-  std::uint8_t host_system = 3;               // Unix
-  std::uint32_t external_attributes = 0;      // for Unix: the file mode shifted left by 16
+  std::uint8_t host_system = 3;           // Unix
+  std::uint32_t external_attributes = 0;  // for Unix: the file mode shifted left by 16
   // Entry time; none means 1980-01-01 00:00:00 as written in the entry (libzip stores local time, so
   // this is the same bytes in every time zone).
   std::optional<std::time_t> mtime;

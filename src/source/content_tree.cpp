@@ -181,8 +181,8 @@ Result<ContentTree> compute_content_tree(ZipArchive& archive, const ContentTreeO
   ProgressSink progress(options, total);
   unsigned threads = options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files, 1)));
-  auto hashed = threads > 1 ? hash_in_parallel(archive, *entries, threads, progress)
-                            : hash_in_order(archive, *entries, progress);
+  auto hashed =
+      threads > 1 ? hash_in_parallel(archive, *entries, threads, progress) : hash_in_order(archive, *entries, progress);
   if (!hashed) return std::unexpected(hashed.error());
 
   Digest tree(DigestKind::Sha256);

@@ -40,7 +40,7 @@ struct ContentEntry {
   std::string name;
   std::uint64_t index = 0;  // central-directory position
   bool is_directory = false;
-  std::uint64_t size = 0;   // bytes of decompressed content (0 for directories)
+  std::uint64_t size = 0;  // bytes of decompressed content (0 for directories)
   std::uint32_t mode = 0;
   std::string content_digest;  // raw SHA-256 of the content (empty for directories)
 };

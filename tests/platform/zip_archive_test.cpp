@@ -139,10 +139,7 @@ TEST(ZipArchive, ReopenedArchivesReadTheSameFileIndependently) {
   TempDir dir;
   const std::string one(300000, '1');
   const std::string two(300000, '2');
-  auto path = ZipBuilder()
-                  .file("one", one, ZipCompression::Deflate)
-                  .file("two", two)
-                  .write(dir / "t.zip");
+  auto path = ZipBuilder().file("one", one, ZipCompression::Deflate).file("two", two).write(dir / "t.zip");
   auto first = ZipArchive::open(path);
   ASSERT_TRUE(first.has_value());
   auto second = first->reopen();

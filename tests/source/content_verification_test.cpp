@@ -116,9 +116,8 @@ TEST_F(ContentVerification, UnsafeNamesAreRefusedAndLookAlikesAccepted) {
     bool unsafe;
   };
   const Case cases[] = {
-      {"../x", true},     {"a/../b", true},  {"./x", true},     {"/etc/x", true}, {"a\\b", true},
-      {"a/..", true},     {"dir/./", true},  {"a..b/c", false}, {".hidden", false}, {"a//b", false},
-      {"dir/", false},    {"...", false},
+      {"../x", true},   {"a/../b", true},  {"./x", true},      {"/etc/x", true}, {"a\\b", true},  {"a/..", true},
+      {"dir/./", true}, {"a..b/c", false}, {".hidden", false}, {"a//b", false},  {"dir/", false}, {"...", false},
   };
   for (const Case& c : cases) {
     const std::string result = digest_of(ZipBuilder().file("ok.txt", "1").file(c.name, "x").bytes());
@@ -135,10 +134,11 @@ TEST_F(ContentVerification, UnsafeNamesAreRefusedAndLookAlikesAccepted) {
 
 TEST_F(ContentVerification, NamesAreCheckedBeforeAnyContentIsRead) {
   // The first entry's content fails its CRC, but the later unsafe name or duplicate is reported.
-  std::string bad_crc = test::replace_bytes(ZipBuilder().file("a", "hello").file("../b", "x").bytes(), "hello", "jello");
+  std::string bad_crc =
+      test::replace_bytes(ZipBuilder().file("a", "hello").file("../b", "x").bytes(), "hello", "jello");
   EXPECT_EQ(digest_of(bad_crc), "Unsafe package entry");
-  std::string twice = test::replace_bytes(ZipBuilder().file("a.txt", "hello").file("b.txt", "same").file("c.txt", "same").bytes(),
-                                          "c.txt", "b.txt");
+  std::string twice = test::replace_bytes(
+      ZipBuilder().file("a.txt", "hello").file("b.txt", "same").file("c.txt", "same").bytes(), "c.txt", "b.txt");
   EXPECT_EQ(digest_of(test::replace_bytes(twice, "hello", "jello")), "Duplicate package entry");
   EXPECT_EQ(digest_of(twice, 4), "Duplicate package entry");
 }
@@ -165,10 +165,17 @@ TEST(EntryMode, FollowsTheAttributeTable) {
     std::uint32_t mode;
   };
   const Case cases[] = {
-      {0, kZipHostMsDos, 0},          {0, kZipHostUnix, 0},           {0100755u << 16, kZipHostUnix, 0100755},
-      {0100644u << 16, 11, 0100644},  {0x10000, kZipHostMsDos, 1},    {0x20, kZipHostMsDos, 0100664},
-      {0x21, kZipHostMsDos, 0100444}, {0x10, kZipHostMsDos, 040775},  {0x11, kZipHostMsDos, 040555},
-      {0x20, kZipHostUnix, 0},        {0xffff, 11, 0},
+      {0, kZipHostMsDos, 0},
+      {0, kZipHostUnix, 0},
+      {0100755u << 16, kZipHostUnix, 0100755},
+      {0100644u << 16, 11, 0100644},
+      {0x10000, kZipHostMsDos, 1},
+      {0x20, kZipHostMsDos, 0100664},
+      {0x21, kZipHostMsDos, 0100444},
+      {0x10, kZipHostMsDos, 040775},
+      {0x11, kZipHostMsDos, 040555},
+      {0x20, kZipHostUnix, 0},
+      {0xffff, 11, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(entry_mode(c.attributes, c.host), c.mode) << c.attributes << " host " << int(c.host);

@@ -78,12 +78,12 @@ std::vector<std::string> entry_names(const fs::path& package) {
 TEST(ReleasePack, WritesTheManifestAndTheFolderInAFixedOrderWithModes) {
   TempDir dir;
   const fs::path package = pack(dir, 1, dir / "out");
-  EXPECT_EQ(entry_names(package),
-            (std::vector<std::string>{"Kelvanes.nuspec", "lib/app/Contents/", "lib/app/Contents/Empty1/",
-                                      "lib/app/Contents/MacOS/", "lib/app/Contents/MacOS/KelvanesGame",
-                                      "lib/app/Contents/Resources/", "lib/app/Contents/Resources/changes.txt",
-                                      "lib/app/Contents/Resources/only-in-1.txt",
-                                      "lib/app/Contents/Resources/stays.dat"}));
+  EXPECT_EQ(
+      entry_names(package),
+      (std::vector<std::string>{"Kelvanes.nuspec", "lib/app/Contents/", "lib/app/Contents/Empty1/",
+                                "lib/app/Contents/MacOS/", "lib/app/Contents/MacOS/KelvanesGame",
+                                "lib/app/Contents/Resources/", "lib/app/Contents/Resources/changes.txt",
+                                "lib/app/Contents/Resources/only-in-1.txt", "lib/app/Contents/Resources/stays.dat"}));
   auto tree = compute_content_tree(package);
   ASSERT_TRUE(tree.has_value());
   for (const ContentEntry& entry : tree->entries) {
@@ -125,16 +125,19 @@ TEST(ReleaseTool, BadInputIsOneLineAndStatusOne) {
        "digits, '.', '_' or '-' (no build metadata)\n"},
       {{"pack", "--app-dir", app.string(), "--id", "A", "--version", "1.0.0", "--field", "color=red"},
        "kelvane-release: Unknown manifest field color\n"},
-      {{"feed", "--minimum-client-version", "1.0.0", "--required-backend-commit", kCommit, "--source-commit",
-        kCommit, "--output", (dir / "feed.json").string(), package.string(), package.string()},
+      {{"feed", "--minimum-client-version", "1.0.0", "--required-backend-commit", kCommit, "--source-commit", kCommit,
+        "--output", (dir / "feed.json").string(), package.string(), package.string()},
        "kelvane-release: Duplicate package Kelvanes-1.0.0-full.nupkg\n"},
       {{"feed", "--minimum-client-version", "1.0.0", "--required-backend-commit", kCommit, "--output",
         (dir / "feed.json").string(), package.string()},
        "kelvane-release: Missing source commit\n"},
-      {{"feed", "--minimum-client-version", "1.0.0", "--required-backend-commit", kCommit, "--source-commit",
-        kCommit, "--output", (dir / "feed.json").string(), (dir / "Kelvanes-9.0.0-full.nupkg").string()},
+      {{"feed", "--minimum-client-version", "1.0.0", "--required-backend-commit", kCommit, "--source-commit", kCommit,
+        "--output", (dir / "feed.json").string(), (dir / "Kelvanes-9.0.0-full.nupkg").string()},
        "kelvane-release: Cannot read " + (dir / "Kelvanes-9.0.0-full.nupkg").string() + ": " +
-           framework::read_package_manifest(dir / "Kelvanes-9.0.0-full.nupkg", [](auto) {}).error().to_error().render() +
+           framework::read_package_manifest(dir / "Kelvanes-9.0.0-full.nupkg", [](auto) {})
+               .error()
+               .to_error()
+               .render() +
            "\n"},
   };
   for (const Case& c : cases) {
@@ -158,18 +161,19 @@ TEST(ReleaseDelta, HoldsOnlyWhatChangedAndRebuildsTheNewPackage) {
   ASSERT_EQ(made.exit_status, 0) << made.err;
   const fs::path delta = dir / "out/Kelvanes-2.0.0-delta.nupkg";
   EXPECT_EQ(made.out, delta.string() + "\n");
-  EXPECT_EQ(entry_names(delta),
-            (std::vector<std::string>{"Kelvanes.nuspec", "lib/app/Contents/Empty2/",
-                                      "lib/app/Contents/Resources/changes.txt",
-                                      "lib/app/Contents/Resources/only-in-2.txt",
-                                      "lib/app/Contents/Resources/stays.dat", "kelvane-delta.json"}));
+  EXPECT_EQ(
+      entry_names(delta),
+      (std::vector<std::string>{"Kelvanes.nuspec", "lib/app/Contents/Empty2/", "lib/app/Contents/Resources/changes.txt",
+                                "lib/app/Contents/Resources/only-in-2.txt", "lib/app/Contents/Resources/stays.dat",
+                                "kelvane-delta.json"}));
   auto archive = ZipArchive::open(delta);
   ASSERT_TRUE(archive.has_value());
   auto manifest = nlohmann::json::parse(*archive->read_entry(5, 1 << 20));
   EXPECT_EQ(manifest["Format"], 1);
   EXPECT_EQ(manifest["BaseContentTree"], tree_of(v1));
   EXPECT_EQ(manifest["ContentTree"], tree_of(v2));
-  EXPECT_EQ(manifest["Removed"], (nlohmann::json{"lib/app/Contents/Empty1/", "lib/app/Contents/Resources/only-in-1.txt"}));
+  EXPECT_EQ(manifest["Removed"],
+            (nlohmann::json{"lib/app/Contents/Empty1/", "lib/app/Contents/Resources/only-in-1.txt"}));
 
   ASSERT_TRUE(release::apply_delta(v1, {delta}, dir / "patched.nupkg").has_value());
   EXPECT_EQ(tree_of(dir / "patched.nupkg"), tree_of(v2));
@@ -190,8 +194,8 @@ TEST(ReleaseDelta, ChainsApplyInOrderAndOnlyToTheirBase) {
   }
   const std::string d2 = (dir / "d/Kelvanes-2.0.0-delta.nupkg").string();
   const std::string d3 = (dir / "d/Kelvanes-3.0.0-delta.nupkg").string();
-  auto patched = release({"patch", "--old", v1.string(), "--output", (dir / "v3.partial").string(), "--delta", d2,
-                          "--delta", d3});
+  auto patched =
+      release({"patch", "--old", v1.string(), "--output", (dir / "v3.partial").string(), "--delta", d2, "--delta", d3});
   ASSERT_EQ(patched.exit_status, 0) << patched.err;
   EXPECT_EQ(tree_of(dir / "v3.partial"), tree_of(v3));
 
@@ -217,8 +221,15 @@ TEST(ReleaseDelta, ADeltaThatDoesNotDeliverItsPromiseIsRefused) {
 }
 
 nlohmann::json make_feed(const TempDir& dir, const std::vector<fs::path>& packages) {
-  std::vector<std::string> args{"feed", "--minimum-client-version", "1.0.0", "--required-backend-commit",
-                                kCommit, "--source-commit", kCommit, "--output", (dir / "feed.json").string()};
+  std::vector<std::string> args{"feed",
+                                "--minimum-client-version",
+                                "1.0.0",
+                                "--required-backend-commit",
+                                kCommit,
+                                "--source-commit",
+                                kCommit,
+                                "--output",
+                                (dir / "feed.json").string()};
   for (const auto& p : packages) args.push_back(p.string());
   auto result = release(args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -249,8 +260,8 @@ TEST(ReleaseFeed, DescribesEveryPackageAndPassesTheUpdatersChecks) {
   EXPECT_EQ(feed["Assets"][2]["Version"], "2.0.0");
   EXPECT_EQ(feed["Protocol"], 1);
   EXPECT_EQ(feed["Platform"], "mac");
-  EXPECT_EQ(feed["ContentTrees"], (nlohmann::json{{v1.filename().string(), tree_of(v1)},
-                                                  {v2.filename().string(), tree_of(v2)}}));
+  EXPECT_EQ(feed["ContentTrees"],
+            (nlohmann::json{{v1.filename().string(), tree_of(v1)}, {v2.filename().string(), tree_of(v2)}}));
   EXPECT_EQ(feed["SourceCommits"], (nlohmann::json{{"1.0.0", kCommit}, {"2.0.0", kCommit}}));
   auto parsed = read_feed(read_file(dir / "feed.json"));
   ASSERT_TRUE(parsed.has_value());
@@ -263,8 +274,8 @@ TEST(ReleaseEndToEnd, SignedFeedVouchesForThePackageAndNotForAChangedOne) {
   TempDir dir;
   const fs::path package = pack(dir, 1, dir / "out");
   make_feed(dir, {package});
-  auto signed_feed = run_program(KELVANE_UPDATER_EXE,
-                                 {"sign-feed", (dir / "feed.json").string(), seed->string(), (dir / "feed.signed.json").string()});
+  auto signed_feed = run_program(KELVANE_UPDATER_EXE, {"sign-feed", (dir / "feed.json").string(), seed->string(),
+                                                       (dir / "feed.signed.json").string()});
   ASSERT_EQ(signed_feed.exit_status, 0) << signed_feed.out;
   auto envelope = read_envelope(read_file(dir / "feed.signed.json"));
   ASSERT_TRUE(envelope.has_value());

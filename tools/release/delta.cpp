@@ -93,9 +93,11 @@ Result<std::filesystem::path> make_delta(const std::filesystem::path& old_packag
                                          const std::filesystem::path& new_package,
                                          const std::filesystem::path& output_dir) {
   auto old_manifest = framework::read_package_manifest(old_package, kNoWait);
-  if (!old_manifest) return std::unexpected(old_manifest.error().to_error().context("Cannot read " + old_package.string()));
+  if (!old_manifest)
+    return std::unexpected(old_manifest.error().to_error().context("Cannot read " + old_package.string()));
   auto new_manifest = framework::read_package_manifest(new_package, kNoWait);
-  if (!new_manifest) return std::unexpected(new_manifest.error().to_error().context("Cannot read " + new_package.string()));
+  if (!new_manifest)
+    return std::unexpected(new_manifest.error().to_error().context("Cannot read " + new_package.string()));
   if (old_manifest->id != new_manifest->id) {
     return fail("Packages of different applications: " + old_manifest->id + " and " + new_manifest->id);
   }

@@ -16,8 +16,8 @@ struct FeedRequest {
   std::vector<std::filesystem::path> packages;  // full and delta packages of one application
   std::string minimum_client_version;
   std::string required_backend_commit;
-  std::map<std::string, std::string> source_commits;  // version text -> commit, for versions without a
-  std::string default_source_commit;                   // ... listed commit, this one (if not empty)
+  std::map<std::string, std::string> source_commits;  // version text -> commit
+  std::string default_source_commit;                  // for versions not in source_commits (if not empty)
   // Called while a package is hashed: its file name, bytes done and total (file, then content).
   std::function<void(std::string_view file, std::uint64_t done, std::uint64_t total)> progress;
 };

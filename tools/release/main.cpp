@@ -97,9 +97,11 @@ Status run_pack(const std::vector<std::string>& args) {
   request.app_dir = options.required("app-dir");
   request.output_dir = options.get("output-dir").value_or(".");
   request.manifest = {{"id", options.required("id")}, {"version", options.required("version")}};
-  const std::pair<const char*, const char*> plain[] = {
-      {"title", "title"}, {"channel", "channel"}, {"authors", "authors"}, {"description", "description"},
-      {"main-exe", "mainExe"}};
+  const std::pair<const char*, const char*> plain[] = {{"title", "title"},
+                                                       {"channel", "channel"},
+                                                       {"authors", "authors"},
+                                                       {"description", "description"},
+                                                       {"main-exe", "mainExe"}};
   for (const auto& [option, element] : plain) {
     if (auto value = options.get(option)) request.manifest.emplace_back(element, *value);
   }
@@ -175,7 +177,8 @@ Status run_feed(const std::vector<std::string>& args) {
   for (const std::string& package : options.operands) request.packages.emplace_back(package);
   ProgressLine line;
   request.progress = [&](std::string_view file, std::uint64_t done, std::uint64_t total) {
-    line.update("Hashing " + std::string(file), total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total));
+    line.update("Hashing " + std::string(file),
+                total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total));
   };
   auto text = build_feed(request);
   if (!text) return std::unexpected(text.error());
@@ -215,6 +218,4 @@ int run(const std::vector<std::string>& words) {
 }  // namespace
 }  // namespace kelvane::release
 
-int main(int argc, char** argv) {
-  return kelvane::release::run(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return kelvane::release::run(std::vector<std::string>(argv + 1, argv + argc)); }

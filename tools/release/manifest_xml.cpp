@@ -12,10 +12,22 @@ namespace kelvane::release {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kElements = {
-    "id",      "version",     "title",   "authors",           "description",   "machineArchitecture",
-    "runtimeDependencies", "mainExe", "os", "osMinVersion", "channel",       "shortcutLocations",
-    "shortcutAmuid",       "releaseNotes", "releaseNotesHtml", "splashProgressColor"};
+constexpr std::array<std::string_view, 16> kElements = {"id",
+                                                        "version",
+                                                        "title",
+                                                        "authors",
+                                                        "description",
+                                                        "machineArchitecture",
+                                                        "runtimeDependencies",
+                                                        "mainExe",
+                                                        "os",
+                                                        "osMinVersion",
+                                                        "channel",
+                                                        "shortcutLocations",
+                                                        "shortcutAmuid",
+                                                        "releaseNotes",
+                                                        "releaseNotesHtml",
+                                                        "splashProgressColor"};
 
 Result<std::string> escape(std::string_view name, std::string_view text) {
   if (!is_valid_utf8(text)) return fail("Manifest field " + std::string(name) + " is not UTF-8 text");

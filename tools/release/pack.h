@@ -12,9 +12,9 @@
 namespace kelvane::release {
 
 struct PackRequest {
-  std::filesystem::path app_dir;     // the application folder
-  std::filesystem::path output_dir;  // where ID-VERSION-full.nupkg is written (replaced if present)
-  ManifestFields manifest;           // must hold id and version
+  std::filesystem::path app_dir;         // the application folder
+  std::filesystem::path output_dir;      // where ID-VERSION-full.nupkg is written (replaced if present)
+  ManifestFields manifest;               // must hold id and version
   std::function<void(double)> progress;  // fraction written, while the archive is written
 };
 
