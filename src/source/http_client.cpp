@@ -50,7 +50,7 @@ std::optional<std::string> parse_proxy(const std::string& value) {
   }
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   auto host = url_part(url.get(), CURLUPART_HOST);
-  static constexpr std::array<std::string_view, 6> kProxySchemes{"http",   "https",  "socks4",
+  static constexpr std::array<std::string_view, 6> kProxySchemes{"http",    "https",  "socks4",
                                                                  "socks4a", "socks5", "socks5h"};
   if (!scheme || std::find(kProxySchemes.begin(), kProxySchemes.end(), *scheme) == kProxySchemes.end()) {
     return std::nullopt;

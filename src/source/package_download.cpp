@@ -52,7 +52,8 @@ Status write_all(int fd, const std::byte* data, std::size_t size, const std::fil
 }
 
 Status sync_to_storage(int fd, const std::filesystem::path& path) {
-  if (auto synced = sync_file(fd); !synced) return fail("Cannot flush " + path.string() + ": " + synced.error().render());
+  if (auto synced = sync_file(fd); !synced)
+    return fail("Cannot flush " + path.string() + ": " + synced.error().render());
   return {};
 }
 

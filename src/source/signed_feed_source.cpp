@@ -60,8 +60,8 @@ framework::FwResult<std::vector<framework::AssetRecord>> SignedFeedSource::fetch
 framework::FwStatus SignedFeedSource::download_asset(const framework::AssetRecord& asset,
                                                      const std::filesystem::path& destination,
                                                      std::optional<ProgressSender> progress) {
-  auto done = download_package(base_url_ + "/" + asset.file_name, asset, destination, std::move(progress),
-                               client_settings_);
+  auto done =
+      download_package(base_url_ + "/" + asset.file_name, asset, destination, std::move(progress), client_settings_);
   if (!done) return std::unexpected(framework::FrameworkError::other(done.error().message()));
   return {};
 }

@@ -80,7 +80,9 @@ class Download : public ::testing::Test {
 
   fs::path destination() const { return dir_ / "App-2.0.0-full.partial"; }
   fs::path resume() const { return dir_ / "App-2.0.0-full.nupkg.resume"; }
-  std::vector<test::SeenRequest> requests() const { return server_ ? server_->requests() : std::vector<test::SeenRequest>{}; }
+  std::vector<test::SeenRequest> requests() const {
+    return server_ ? server_->requests() : std::vector<test::SeenRequest>{};
+  }
 
   test::TempDir dir_;
   std::string body_;
@@ -202,7 +204,9 @@ TEST_F(Download, AResumeFileOfFullSizeIsUsedWhenItVerifiesAndReplacedWhenNot) {
 
 TEST_F(Download, AFailedCheckDeletesOnlyACompleteFile) {
   // Right length, wrong bytes: nothing in it can be reused.
-  serve([this](const httplib::Request&, httplib::Response& res) { test::respond(res, 200, std::string(body_.size(), 'x')); });
+  serve([this](const httplib::Request&, httplib::Response& res) {
+    test::respond(res, 200, std::string(body_.size(), 'x'));
+  });
   EXPECT_EQ(download(), "Package checksum mismatch");
   EXPECT_FALSE(fs::exists(resume()));
 
@@ -222,8 +226,8 @@ TEST_F(Download, ClientAndFileErrorsKeepTheResumeFile) {
   // The destination is taken by a folder: the verified file stays where it is.
   serve(honest());
   fs::create_directory(destination());
-  EXPECT_EQ(download(), "Cannot move " + resume().string() + " to " + destination().string() +
-                            ": Is a directory (os error 21)");
+  EXPECT_EQ(download(),
+            "Cannot move " + resume().string() + " to " + destination().string() + ": Is a directory (os error 21)");
   EXPECT_TRUE(test::read_file(resume()) == body_);
 }
 
@@ -238,7 +242,8 @@ TEST(VerifyPackageFile, ChecksSizeThenChecksum) {
     std::string content;
     std::string expected;
   };
-  for (const auto& c : {Case{"package byte", "Package size mismatch"}, Case{"package bytez", "Package checksum mismatch"}}) {
+  for (const auto& c :
+       {Case{"package byte", "Package size mismatch"}, Case{"package bytez", "Package checksum mismatch"}}) {
     test::write_file(dir / "a.nupkg", c.content);
     auto verified = verify_package_file(dir / "a.nupkg", asset);
     ASSERT_FALSE(verified);
@@ -246,7 +251,8 @@ TEST(VerifyPackageFile, ChecksSizeThenChecksum) {
   }
   auto missing = verify_package_file(dir / "b.nupkg", asset);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().render(), "Cannot open " + (dir / "b.nupkg").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().render(),
+            "Cannot open " + (dir / "b.nupkg").string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -168,9 +168,8 @@ TEST(HttpClient, StatusErrorsAndTheRedirectLimitAreErrorsWithTheClientsMessage) 
 TEST(HttpClient, ABodyCutShortIsAReadError) {
   const std::string body = random_bytes(200000);
   TestServer server;
-  server.http().Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
-    test::respond(res, 200, body, 120000);
-  });
+  server.http().Get("/cut",
+                    [&](const httplib::Request&, httplib::Response& res) { test::respond(res, 200, body, 120000); });
   server.start();
 
   auto response = new_update_http_client().get(server.base_url() + "/cut");

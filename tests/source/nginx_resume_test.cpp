@@ -61,12 +61,12 @@ class Nginx {
     const fs::path conf = prefix / "nginx.conf";
     test::write_file(conf, "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p + "/nginx.pid;\n" +
                                "error_log " + p + "/error.log;\nevents { worker_connections 16; }\nhttp {\n" +
-                               "  log_format ranges '$status $http_range';\n  access_log " + p + "/access.log ranges;\n" +
-                               "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n" +
-                               "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n" +
-                               "  scgi_temp_path " + p + "/scgi;\n  server {\n    listen 127.0.0.1:" +
-                               std::to_string(port) + ";\n    root " + root.string() + ";\n    limit_rate " +
-                               limit_rate + ";\n  }\n}\n");
+                               "  log_format ranges '$status $http_range';\n  access_log " + p +
+                               "/access.log ranges;\n" + "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " +
+                               p + "/proxy;\n" + "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p +
+                               "/uwsgi;\n" + "  scgi_temp_path " + p +
+                               "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " +
+                               root.string() + ";\n    limit_rate " + limit_rate + ";\n  }\n}\n");
     std::vector<std::string> args{kNginx, "-p", p, "-c", conf.string(), "-e", p + "/error.log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -103,8 +103,8 @@ TEST(NginxResume, ADownloadCutByStoppingTheServerResumesWithARangeAfterItsRestar
   std::string body(1024 * 1024, '\0');
   for (auto& c : body) c = static_cast<char>(generator());
   test::write_file(root / "App-2.0.0-full.nupkg", body);
-  const framework::AssetRecord asset{"App", "2.0.0", "Full", "App-2.0.0-full.nupkg", "", to_hex(sha256_raw(body)),
-                                     body.size(), "", ""};
+  const framework::AssetRecord asset{"App",       "2.0.0", "Full", "App-2.0.0-full.nupkg", "", to_hex(sha256_raw(body)),
+                                     body.size(), "",      ""};
   const fs::path destination = downloads / "App-2.0.0-full.partial";
   const fs::path resume = downloads / "App-2.0.0-full.nupkg.resume";
   const int port = free_loopback_port();

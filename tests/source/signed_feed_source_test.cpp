@@ -16,7 +16,7 @@ using framework::FrameworkError;
 using nlohmann::json;
 
 constexpr std::size_t kLimit = 4194304;
-constexpr unsigned char kSeed[32] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+constexpr unsigned char kSeed[32] = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                      16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 std::string text_of(std::span<const unsigned char> bytes) {
@@ -41,13 +41,21 @@ json feed_with(const std::vector<std::string>& versions, const std::string& plat
   json trees = json::object();
   for (const auto& version : versions) {
     const std::string file = "App-" + version + "-full.nupkg";
-    assets.push_back({{"PackageId", "App"}, {"Version", version}, {"Type", "Full"}, {"FileName", file},
-                      {"SHA256", kSha}, {"Size", 42}});
+    assets.push_back({{"PackageId", "App"},
+                      {"Version", version},
+                      {"Type", "Full"},
+                      {"FileName", file},
+                      {"SHA256", kSha},
+                      {"Size", 42}});
     commits[version] = kCommit;
     trees[file] = kSha;
   }
-  return {{"Assets", assets},         {"Protocol", 1},         {"Platform", platform},
-          {"MinimumClientVersion", "1.0.0"}, {"RequiredBackendCommit", kCommit}, {"SourceCommits", commits},
+  return {{"Assets", assets},
+          {"Protocol", 1},
+          {"Platform", platform},
+          {"MinimumClientVersion", "1.0.0"},
+          {"RequiredBackendCommit", kCommit},
+          {"SourceCommits", commits},
           {"ContentTrees", trees}};
 }
 

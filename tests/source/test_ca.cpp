@@ -24,13 +24,13 @@ TestCertificateAuthority::TestCertificateAuthority(const std::filesystem::path& 
   write_file(extensions, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   const std::vector<std::string> ec_key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
 
-  std::vector<std::string> root_args{"req", "-x509", "-days", "2", "-subj", "/CN=" + name, "-keyout",
-                                     root_key.string(), "-out", root_.string()};
+  std::vector<std::string> root_args{"req",         "-x509",   "-days",           "2",    "-subj",
+                                     "/CN=" + name, "-keyout", root_key.string(), "-out", root_.string()};
   root_args.insert(root_args.begin() + 2, ec_key.begin(), ec_key.end());
   openssl(root_args);
 
-  std::vector<std::string> request_args{"req", "-new", "-subj", "/CN=127.0.0.1", "-keyout", server_key_.string(),
-                                        "-out", request.string()};
+  std::vector<std::string> request_args{
+      "req", "-new", "-subj", "/CN=127.0.0.1", "-keyout", server_key_.string(), "-out", request.string()};
   request_args.insert(request_args.begin() + 2, ec_key.begin(), ec_key.end());
   openssl(request_args);
 

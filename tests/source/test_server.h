@@ -19,7 +19,7 @@ namespace kelvane::test {
 
 struct SeenRequest {
   std::string method;
-  std::string target;                         // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // as httplib keeps them (names compared ignoring case)
 
   std::optional<std::string> header(const std::string& name) const;
