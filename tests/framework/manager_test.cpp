@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <string_view>
 
 #include "fake_source.h"
 #include "platform/zip_writer.h"
@@ -21,9 +21,15 @@ std::string manifest_xml(const std::string& version, const std::string& channel)
          "</channel><releaseNotes>notes " + version + "</releaseNotes></metadata></package>";
 }
 
+// 8-4-4-4-12 lower-case hexadecimal, version nibble 4, variant bits 10.
 bool is_uuid_v4(const std::string& text) {
-  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(text, form);
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
 // An installed bundle with a manifest, a stand-in native updater and a package directory.
