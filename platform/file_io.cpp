@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/file_sync.h"
 #include "platform/unique_fd.h"
 
 namespace kelvane {
@@ -56,6 +57,34 @@ Result<std::size_t> read_file_into(const std::filesystem::path& path, std::span<
     filled += *n;
   }
   return filled;
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status replace_file_atomically(const std::filesystem::path& destination, const std::filesystem::path& temporary,
+                               std::string_view content, mode_t mode) {
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(system_error(errno));
+  if (auto status = write_all(fd.get(), content); !status) return status;
+  if (auto status = sync_file(fd.get()); !status) return status;
+  // A close error can be the first report of a failed write-back; it is not retried, because after
+  // EINTR the descriptor is already gone.
+  if (::close(fd.release()) != 0) return std::unexpected(system_error(errno));
+
+  // rename() replaces the destination atomically; removing it first would open a window with no file.
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) return std::unexpected(system_error(errno));
+  const std::filesystem::path directory = destination.parent_path();
+  return sync_directory(directory.empty() ? std::filesystem::path(".") : directory);
 }
 
 }  // namespace kelvane

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/file_sync.h"
 #include "platform/unique_fd.h"
 #include "src/source/package_file.h"
@@ -34,19 +35,6 @@ Status remove_file(const std::filesystem::path& path) {
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return std::unexpected(file_error("Cannot move " + from.string() + " to", to, errno));
-  }
-  return {};
-}
-
-Status write_all(int fd, const std::byte* data, std::size_t size, const std::filesystem::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(file_error("Cannot write", path, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -112,7 +100,9 @@ Status download_package(const std::string& url, const framework::AssetRecord& as
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (*n > asset.size - written) return fail("Download exceeds expected size");
-    if (auto wrote = write_all(file.get(), chunk.data(), *n, resume); !wrote) return wrote;
+    if (auto wrote = write_all(file.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), *n)); !wrote) {
+      return fail("Cannot write " + resume.string() + ": " + wrote.error().render());
+    }
     written += *n;
     const std::int16_t percent = whole_percent(written, asset.size);
     if (percent != last_sent) {

@@ -38,30 +38,12 @@ namespace fs = std::filesystem;
 
 Error with_path(const fs::path& path, const Error& error) { return Error(path.string(), error); }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes `path` through a temporary file and a rename, so an interrupted build never leaves half a file.
 Status write_file_atomically(const fs::path& path, std::string_view content, mode_t mode) {
   const fs::path temporary = path.string() + ".tmp" + std::to_string(::getpid());
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(with_path(temporary, system_error(errno)));
-  if (auto s = write_all(fd.get(), content); !s) return std::unexpected(with_path(temporary, s.error()));
-  if (auto s = sync_file(fd.get()); !s) return std::unexpected(with_path(temporary, s.error()));
-  fd.reset();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+  if (auto written = replace_file_atomically(path, temporary, content, mode); !written) {
     ::unlink(temporary.c_str());
-    return std::unexpected(with_path(path, system_error(error)));
+    return std::unexpected(with_path(path, written.error()));
   }
   return {};
 }
