@@ -25,7 +25,10 @@ struct DispatchCase {
 
 TEST(Dispatch, EveryFailureIsOneErrorLineAndStatusOne) {
   const std::string launcher = "Launching the game is not available in this build";
-  const std::string updater = "Update actions are not available in this build";
+  // Update actions look for the installation first; the build tree is no application bundle.
+  const std::string updater =
+      std::string("This application is not properly installed: Could not locate '.app' in executable path ") +
+      KELVANE_UPDATER_EXE;
   const std::vector<DispatchCase> cases = {
       {{}, launcher},
       {{"Sign-feed", "a", "b", "c"}, launcher},
