@@ -326,6 +326,8 @@ Result<ZipDirectory> read_zip_directory(int fd, std::uint64_t file_size) {
   directory.file_size_ = file_size;
   directory.directory_offset_ = end->directory_offset;
   directory.entries_.resize(static_cast<std::size_t>(end->count));
+  // What the records leave after their fixed parts bounds the names; only the pages written are used.
+  directory.names_.reserve(static_cast<std::size_t>(end->directory_size - end->count * kCentralSize));
   ZipReadWindow window(fd, file_size, kWindowSize);
 
   std::uint64_t offset = end->directory_offset;

@@ -34,8 +34,12 @@ ZipEntryDecoder::~ZipEntryDecoder() = default;
 Status ZipEntryDecoder::start(const ZipRawEntry& entry) {
   if (auto readable = check_readable_method(entry.method, entry.encrypted()); !readable) return readable;
   deflated_ = entry.method == kMethodDeflate;
-  if (!deflated_ && entry.compressed_size != entry.size) return fail("Zip archive inconsistent");
-  ended_ = false;
+  if (!deflated_ && entry.compressed_size != 0 && entry.compressed_size != entry.size) {
+    return fail("Zip archive inconsistent");
+  }
+  // No data at all is empty content, whatever the method and the recorded CRC-32 (as libzip has it,
+  // which the digests published so far were computed with); the caller's size check still applies.
+  ended_ = entry.compressed_size == 0;
   position_ = entry.data_offset;
   remaining_ = entry.compressed_size;
   expected_crc_ = entry.crc32;

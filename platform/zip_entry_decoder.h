@@ -6,10 +6,11 @@
 // other in the file, about one read per megabyte.
 //
 // Errors: "Unsupported compression method N", "Encrypted ZIP entries are not supported", "Zip archive
-// inconsistent" (a stored entry whose two sizes differ), "Zlib error: data error" (corrupt deflate
+// inconsistent" (a stored entry with data whose two sizes differ), "Zlib error: data error" (corrupt deflate
 // data), "Invalid checksum" (content that fails its CRC-32), the operating system's read error. A
 // deflate stream cut short simply ends the content; the CRC-32 and the caller's size check then decide.
-// Content longer than declared is delivered in full (the caller counts it).
+// Content longer than declared is delivered in full (the caller counts it). An entry with no data
+// bytes at all reads as empty content without a CRC-32 check.
 //
 // Threads: one decoder per thread; decoders over the same descriptor are independent.
 
