@@ -9,6 +9,7 @@
 
 #include "platform/digest.h"
 #include "platform/zip_entry_decoder.h"
+#include "src/source/content_hash_handoff.h"
 
 namespace kelvane {
 
@@ -16,6 +17,8 @@ namespace {
 
 // Progress is reported about once per MiB per thread rather than per block.
 constexpr std::uint64_t kProgressStep = 1 << 20;
+// Hashing moves to an idle thread only for what is worth the copy and the hand-over.
+constexpr std::uint64_t kHandOverAbove = 2 << 20;
 
 using RawDigest = std::array<char, 32>;
 
@@ -52,16 +55,36 @@ struct Hasher {
 };
 
 // Streams one file entry's content into its digest and checks the length against the declared size.
-Status hash_entry(Hasher& hasher, const ZipRawEntry& entry, RawDigest& out, ProgressSink& progress) {
+// With a hand-over (several threads), the hashing of a large entry moves to an idle thread when there is
+// one, and this thread only decodes.
+Status hash_entry(Hasher& hasher, const ZipRawEntry& entry, RawDigest& out, ProgressSink& progress,
+                  HashHandoff* handoff) {
   if (auto started = hasher.decoder.start(entry); !started) return started;
   hasher.digest.reset();
+  bool handed_over = false;
+  // Closes a hand-over on every way out, so the digest is this thread's again.
+  struct Close {
+    bool& open;
+    HashHandoff* handoff;
+    ~Close() {
+      if (open) handoff->close();
+    }
+  } close{handed_over, handoff};
   std::uint64_t count = 0;
   std::uint64_t unreported = 0;
   for (;;) {
     auto block = hasher.decoder.next();
     if (!block) return std::unexpected(block.error());
     if (block->empty()) break;
-    hasher.digest.update(*block);
+    if (!handed_over && handoff != nullptr && entry.size - std::min(entry.size, count) >= kHandOverAbove &&
+        handoff->wanted()) {
+      handed_over = handoff->open(hasher.digest);
+    }
+    if (handed_over) {
+      handoff->push(*block);
+    } else {
+      hasher.digest.update(*block);
+    }
     count += block->size();
     unreported += block->size();
     if (unreported >= kProgressStep) {
@@ -70,6 +93,10 @@ Status hash_entry(Hasher& hasher, const ZipRawEntry& entry, RawDigest& out, Prog
     }
   }
   if (unreported > 0) progress.add(unreported);
+  if (handed_over) {
+    handoff->close();
+    handed_over = false;
+  }
   if (count != entry.size) return fail("Package entry size mismatch");
   const std::string raw = hasher.digest.finish_raw();
   std::copy_n(raw.begin(), out.size(), out.begin());
@@ -98,12 +125,14 @@ Status hash_entries(const ZipArchive& archive, const std::vector<std::uint32_t>&
   std::mutex failure_mutex;
   std::optional<std::pair<std::size_t, Error>> failure;  // the earliest position that failed
 
+  HashHandoff handoff(threads, ZipEntryDecoder::block_capacity());
+  HashHandoff* const helping = threads > 1 ? &handoff : nullptr;
   auto work = [&] {
     Hasher hasher(archive);
     for (;;) {
       const std::size_t k = next.fetch_add(1);
-      if (k >= stop.load()) return;
-      auto hashed = hash_entry(hasher, entries[files[k]], digests[k], progress);
+      if (k >= stop.load()) break;
+      auto hashed = hash_entry(hasher, entries[files[k]], digests[k], progress, helping);
       if (hashed) continue;
       std::lock_guard lock(failure_mutex);
       if (!failure || k < failure->first) failure.emplace(k, hashed.error());
@@ -111,6 +140,8 @@ Status hash_entries(const ZipArchive& archive, const std::vector<std::uint32_t>&
       while (k < current && !stop.compare_exchange_weak(current, k)) {
       }
     }
+    handoff.finish_taking();
+    handoff.help();
   };
   {
     std::vector<std::jthread> workers;

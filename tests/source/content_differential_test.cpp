@@ -152,3 +152,32 @@ TEST(ContentDifferential, SameDigestOrSameFirstFailureAsTheLibzipAndZlibPath) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// One large entry beside small ones: with two threads, the thread that runs out of entries hashes the
+// large one while the other decodes it. Results and failures must not change.
+TEST(ContentDifferential, LargeEntriesGiveTheSameResultWhenHashingMovesToAnotherThread) {
+  test::TempDir dir;
+  std::string text;
+  while (text.size() < (6u << 20)) text += "line " + std::to_string(text.size() % 9973) + " of a large entry\n";
+  std::string noise(4u << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : noise) c = static_cast<char>(rng());
+  for (int damage = 0; damage < 4; ++damage) {
+    RawZipEntry big = RawZipEntry::deflated("lib/app/big.txt", text, 1);
+    RawZipEntry raw = RawZipEntry::stored("lib/app/noise.bin", noise);
+    if (damage == 1) big.crc ^= 1;
+    if (damage == 2) raw.data[raw.data.size() - 10] ^= 4;
+    if (damage == 3) big.size += 1;
+    const auto path = dir / ("big" + std::to_string(damage) + ".zip");
+    test::write_file(path, test::raw_zip({RawZipEntry::stored("a", "small"), big, raw, RawZipEntry::stored("z", "")}));
+    const std::string expected = reference_digest(path);
+    EXPECT_EQ(new_digest(path, 1), expected) << damage;
+    EXPECT_EQ(new_digest(path, 2), expected) << damage;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
