@@ -1,9 +1,11 @@
 #!/bin/sh
-# Package download benchmark: the updater's download (bench_download: resume file, 64 KiB chunks, flush
-# to storage, SHA-256 check of the file, rename) against the anchor `curl -s -o FILE URL` followed by
-# `openssl dgst -sha256 FILE`, both from one nginx on 127.0.0.1, in the same run.
+# Package download benchmark: the updater's download (bench_download: resume file, 64 KiB chunks hashed
+# as they are written, flush to storage, rename) against the anchor `curl -s -o FILE URL` followed by
+# `openssl dgst -sha256 FILE`, both from one nginx on 127.0.0.1, in the same run. Then the framework's
+# whole-file check of a downloaded package (bench_download verify) against `openssl dgst -sha256` on the
+# same cached file, also alternating.
 # Goals: wall time at most 1.15 x the anchor's; peak resident memory at most 16 MiB and within 2 MiB
-# between the 100 MB and the 800 MB package.
+# between the 100 MB and the 800 MB package; the whole-file check about the cost of openssl's.
 # Usage: bench/download/run.sh BUILD_DIR   (BUILD_DIR holds bench/download/bench_download)
 set -eu
 build=${1:?usage: run.sh BUILD_DIR}
@@ -71,6 +73,28 @@ print(f"wall time (median): anchor {anchor:.2f} s, updater {updater:.2f} s, rati
       f"(per-run ratios {', '.join(f'{x:.2f}' for x in ratios)}; goal <= 1.15)")
 print(f"peak resident memory: updater {max(r[3] for r in rows) / 1024:.1f} MiB max over runs (goal <= 16); "
       f"anchor's largest process {max(r[1] for r in rows) / 1024:.1f} MiB")
+PY
+done
+
+for mb in 100 800; do
+  file="$work/www/pkg-$mb.nupkg"
+  size=$(stat -c %s "$file")
+  sha=$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)
+  echo "== whole-file check of the $mb MB package, $runs alternating runs each (after one warm-up of each)"
+  : > "$work/out/verify-$mb.txt"
+  for i in $(seq 0 "$runs"); do
+    anchor=$(measure openssl dgst -sha256 "$file")
+    updater=$(measure "$bench" verify "$file" "$size" "$sha")
+    [ "$i" -eq 0 ] || echo "$anchor $updater" >> "$work/out/verify-$mb.txt"
+  done
+  python3 - "$work/out/verify-$mb.txt" <<'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+anchor = statistics.median(r[0] for r in rows)
+updater = statistics.median(r[2] for r in rows)
+print(f"wall time (median): openssl dgst -sha256 {anchor:.2f} s, verify_downloaded_file {updater:.2f} s, "
+      f"ratio {updater / anchor:.3f}; peak resident memory {max(r[3] for r in rows) / 1024:.1f} MiB "
+      f"(openssl {max(r[1] for r in rows) / 1024:.1f} MiB)")
 PY
 done
 rm -f "$work/out/anchor.bin" "$work/out/updater.partial" "$work/out/time.txt"
