@@ -6,6 +6,7 @@
 //     checks FILE with the framework's verify_downloaded_file, as the framework does after a download.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,15 +26,17 @@ kelvane::framework::AssetRecord asset_of(const char* file_name, const char* size
   return asset;
 }
 
-int verify(const std::filesystem::path& file, const kelvane::framework::AssetRecord& asset) {
+// Runs `operation` (returning a framework result), then prints "`done` N bytes in T s", or the error.
+template <typename Operation>
+int timed(const char* done, std::uint64_t size, Operation operation) {
   const auto start = std::chrono::steady_clock::now();
-  auto verified = kelvane::framework::verify_downloaded_file(file, asset);
+  auto result = operation();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (!verified) {
-    std::fprintf(stderr, "verification failed: %s\n", verified.error().display().c_str());
+  if (!result) {
+    std::fprintf(stderr, "failed: %s\n", result.error().display().c_str());
     return 1;
   }
-  std::printf("verified %llu bytes in %.3f s\n", static_cast<unsigned long long>(asset.size), elapsed.count());
+  std::printf("%s %llu bytes in %.3f s\n", done, static_cast<unsigned long long>(size), elapsed.count());
   return 0;
 }
 
@@ -41,7 +44,8 @@ int verify(const std::filesystem::path& file, const kelvane::framework::AssetRec
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "verify") == 0) {
-    return verify(argv[2], asset_of(argv[2], argv[3], argv[4]));
+    const auto asset = asset_of(argv[2], argv[3], argv[4]);
+    return timed("verified", asset.size, [&] { return kelvane::framework::verify_downloaded_file(argv[2], asset); });
   }
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s BASE_URL FILE_NAME SIZE SHA256 DESTINATION\n       %s verify FILE SIZE SHA256\n",
@@ -56,13 +60,5 @@ int main(int argc, char** argv) {
 
   kelvane::SignedFeedSource source(argv[1], std::make_shared<const kelvane::UpdaterConfig>(),
                                    kelvane::make_envelope_slot());
-  const auto start = std::chrono::steady_clock::now();
-  auto done = source.download_asset(asset, destination, std::nullopt);
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (!done) {
-    std::fprintf(stderr, "download failed: %s\n", done.error().display().c_str());
-    return 1;
-  }
-  std::printf("downloaded %llu bytes in %.3f s\n", static_cast<unsigned long long>(asset.size), elapsed.count());
-  return 0;
+  return timed("downloaded", asset.size, [&] { return source.download_asset(asset, destination, std::nullopt); });
 }

@@ -50,51 +50,43 @@ measure() {
   cat "$work/out/time.txt"
 }
 
-# The two commands alternate, so that load from elsewhere on the machine falls on both alike.
-for mb in 100 800; do
-  name="pkg-$mb.nupkg"
-  size=$(stat -c %s "$work/www/$name")
-  sha=$(openssl dgst -sha256 -r "$work/www/$name" | cut -d' ' -f1)
-  echo "== $mb MB package ($size bytes), $runs alternating runs each (after one warm-up of each)"
-  : > "$work/out/runs-$mb.txt"
+# Runs two shell commands alternately, one warm-up of each and then $runs measured pairs, with `check`
+# after each pair, and prints the medians. Alternating makes load from elsewhere on the machine fall on
+# both alike. Usage: compare TITLE ANCHOR_NAME ANCHOR_COMMAND UPDATER_NAME UPDATER_COMMAND [CHECK]
+compare() {
+  echo "== $1, $runs alternating runs each (after one warm-up of each)"
+  : > "$work/out/runs.txt"
   for i in $(seq 0 "$runs"); do
-    anchor=$(measure sh -c "curl -s -o $work/out/anchor.bin $url/$name && openssl dgst -sha256 $work/out/anchor.bin")
-    updater=$(measure "$bench" "$url" "$name" "$size" "$sha" "$work/out/updater.partial")
-    cmp "$work/out/updater.partial" "$work/www/$name"
-    [ "$i" -eq 0 ] || echo "$anchor $updater" >> "$work/out/runs-$mb.txt"
+    anchor=$(measure sh -c "$3")
+    updater=$(measure sh -c "$5")
+    sh -c "${6:-true}"
+    [ "$i" -eq 0 ] || echo "$anchor $updater" >> "$work/out/runs.txt"
   done
-  python3 - "$work/out/runs-$mb.txt" "$mb" <<'PY'
+  python3 - "$work/out/runs.txt" "$2" "$4" <<'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+anchor_name, updater_name = sys.argv[2], sys.argv[3]
 anchor = statistics.median(r[0] for r in rows)
 updater = statistics.median(r[2] for r in rows)
 ratios = sorted(r[2] / r[0] for r in rows)
-print(f"wall time (median): anchor {anchor:.2f} s, updater {updater:.2f} s, ratio {updater / anchor:.3f} "
-      f"(per-run ratios {', '.join(f'{x:.2f}' for x in ratios)}; goal <= 1.15)")
-print(f"peak resident memory: updater {max(r[3] for r in rows) / 1024:.1f} MiB max over runs (goal <= 16); "
-      f"anchor's largest process {max(r[1] for r in rows) / 1024:.1f} MiB")
+print(f"wall time (median): {anchor_name} {anchor:.2f} s, {updater_name} {updater:.2f} s, "
+      f"ratio {updater / anchor:.3f} (per-run ratios {', '.join(f'{x:.2f}' for x in ratios)})")
+print(f"peak resident memory: {updater_name} {max(r[3] for r in rows) / 1024:.1f} MiB max over runs; "
+      f"{anchor_name} {max(r[1] for r in rows) / 1024:.1f} MiB")
 PY
-done
+}
 
 for mb in 100 800; do
-  file="$work/www/pkg-$mb.nupkg"
+  name="pkg-$mb.nupkg"
+  file="$work/www/$name"
   size=$(stat -c %s "$file")
   sha=$(openssl dgst -sha256 -r "$file" | cut -d' ' -f1)
-  echo "== whole-file check of the $mb MB package, $runs alternating runs each (after one warm-up of each)"
-  : > "$work/out/verify-$mb.txt"
-  for i in $(seq 0 "$runs"); do
-    anchor=$(measure openssl dgst -sha256 "$file")
-    updater=$(measure "$bench" verify "$file" "$size" "$sha")
-    [ "$i" -eq 0 ] || echo "$anchor $updater" >> "$work/out/verify-$mb.txt"
-  done
-  python3 - "$work/out/verify-$mb.txt" <<'PY'
-import statistics, sys
-rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
-anchor = statistics.median(r[0] for r in rows)
-updater = statistics.median(r[2] for r in rows)
-print(f"wall time (median): openssl dgst -sha256 {anchor:.2f} s, verify_downloaded_file {updater:.2f} s, "
-      f"ratio {updater / anchor:.3f}; peak resident memory {max(r[3] for r in rows) / 1024:.1f} MiB "
-      f"(openssl {max(r[1] for r in rows) / 1024:.1f} MiB)")
-PY
+  compare "download of the $mb MB package ($size bytes); goals: ratio <= 1.15, memory <= 16 MiB" \
+    "curl+openssl" "curl -s -o $work/out/anchor.bin $url/$name && openssl dgst -sha256 $work/out/anchor.bin" \
+    "updater" "$bench $url $name $size $sha $work/out/updater.partial" \
+    "cmp $work/out/updater.partial $file"
+  compare "whole-file check of the $mb MB package; goal: about the anchor's cost" \
+    "openssl-dgst-sha256" "openssl dgst -sha256 $file" \
+    "verify_downloaded_file" "$bench verify $file $size $sha"
 done
-rm -f "$work/out/anchor.bin" "$work/out/updater.partial" "$work/out/time.txt"
+rm -f "$work/out/anchor.bin" "$work/out/updater.partial" "$work/out/time.txt" "$work/out/runs.txt"
