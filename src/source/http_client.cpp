@@ -203,7 +203,7 @@ struct HttpResponse::Transfer {
         coded_pos = 0;
         if (*n == 0) {
           if (gzip_ended) return 0;
-          return fail("The gzip body ends before its end");
+          return fail("The gzip body is cut short");
         }
       }
       if (gzip_ended) return fail("The gzip body is followed by other data");
