@@ -14,9 +14,7 @@ namespace {
 
 using test::run_program;
 
-std::string error_line(const std::string& message) {
-  return "{\"event\":\"error\",\"message\":\"" + message + "\"}\n";
-}
+std::string error_line(const std::string& message) { return "{\"event\":\"error\",\"message\":\"" + message + "\"}\n"; }
 
 struct DispatchCase {
   std::vector<std::string> words;
@@ -25,7 +23,10 @@ struct DispatchCase {
 
 TEST(Dispatch, EveryFailureIsOneErrorLineAndStatusOne) {
   const std::string launcher = "Launching the game is not available in this build";
-  const std::string updater = "Update actions are not available in this build";
+  // Update mode runs as far as locating the installation, which a build tree is not.
+  const std::string updater =
+      "This application is not properly installed: Could not locate '.app' in executable path " +
+      std::string(KELVANE_UPDATER_EXE);
   const std::vector<DispatchCase> cases = {
       {{}, launcher},
       {{"Sign-feed", "a", "b", "c"}, launcher},

@@ -2,10 +2,9 @@
 // updater and a recording stand-in for the native installer, a feed signed with the build's development
 // seed, and packages served from 127.0.0.1.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,7 +78,9 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string error_line(const std::string& message) { return json{{"event", "error"}, {"message", message}}.dump() + "\n"; }
+std::string error_line(const std::string& message) {
+  return json{{"event", "error"}, {"message", message}}.dump() + "\n";
+}
 
 std::string result_line(const std::string& state, const Package& package) {
   return "{\"bytes\":" + std::to_string(package.bytes.size()) + ",\"event\":\"result\",\"state\":\"" + state +
@@ -112,9 +113,8 @@ class UpdateE2E : public ::testing::Test {
       if (signed_feed_.empty()) return test::respond(res, 404, "not here");
       test::respond(res, 200, signed_feed_);
     });
-    server_.http().Get(R"(/updates/([^/]+\.nupkg))", [this](const httplib::Request& req, httplib::Response& res) {
-      serve_package(req, res);
-    });
+    server_.http().Get(R"(/updates/([^/]+\.nupkg))",
+                       [this](const httplib::Request& req, httplib::Response& res) { serve_package(req, res); });
     server_.start();
   }
 
@@ -161,8 +161,9 @@ class UpdateE2E : public ::testing::Test {
     std::copy(seed_text.begin(), seed_text.end(), seed_bytes.begin());
     const Ed25519SigningKey key{std::span<const unsigned char, 32>(seed_bytes)};
     const auto signature = key.sign(payload);
-    const Envelope envelope{base64_encode(payload),
-                            base64_encode(std::string(reinterpret_cast<const char*>(signature.data()), signature.size()))};
+    const Envelope envelope{
+        base64_encode(payload),
+        base64_encode(std::string(reinterpret_cast<const char*>(signature.data()), signature.size()))};
     test::write_file(tmp_ / "feed.signed.json", write_envelope(envelope));
     std::lock_guard lock(mutex_);
     signed_feed_ = test::read_file(tmp_ / "feed.signed.json");
@@ -188,19 +189,19 @@ class UpdateE2E : public ::testing::Test {
     }
     const bool stall = stall_next_download_.exchange(false);
     const std::size_t length = body.size() - from;
-    res.set_content_provider(length, "application/octet-stream",
-                             [this, body = std::move(body), from, stall](std::size_t offset, std::size_t,
-                                                                         httplib::DataSink& sink) {
-                               // A stalled download sends half of what it owes, then hangs until the
-                               // test lets go (by then the client has been killed).
-                               const std::size_t end = stall ? (body.size() - from) / 2 : body.size() - from;
-                               if (offset < end) {
-                                 sink.write(body.data() + from + offset, std::min<std::size_t>(end - offset, 65536));
-                                 return true;
-                               }
-                               while (!stall_released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                               return false;
-                             });
+    res.set_content_provider(
+        length, "application/octet-stream",
+        [this, body = std::move(body), from, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          // A stalled download sends half of what it owes, then hangs until the
+          // test lets go (by then the client has been killed).
+          const std::size_t end = stall ? (body.size() - from) / 2 : body.size() - from;
+          if (offset < end) {
+            sink.write(body.data() + from + offset, std::min<std::size_t>(end - offset, 65536));
+            return true;
+          }
+          while (!stall_released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return false;
+        });
   }
 
   std::vector<std::string> environment() const {
@@ -250,8 +251,8 @@ class UpdateE2E : public ::testing::Test {
   }
 
   std::string expected_installer_arguments(const Package& package, const std::string& pid) const {
-    return lines_of({"apply", "--package", (cache_ / package.file_name).string(), "--waitPid", pid, "--silent", "--root",
-                     bundle_.string(), "--packageDir", cache_.string(), "--log",
+    return lines_of({"apply", "--package", (cache_ / package.file_name).string(), "--waitPid", pid, "--silent",
+                     "--root", bundle_.string(), "--packageDir", cache_.string(), "--log",
                      (cache_ / "kelvane-native.log").string()});
   }
 
