@@ -12,9 +12,9 @@
 namespace kelvane {
 
 struct UpdateRequest {
-  std::string action;                      // the second word, whatever it holds
-  std::optional<std::string> source;       // the word after the first "--source" that has one
-  std::optional<std::uint32_t> wait_pid;   // the word after the first "--pid" that has one, as a number
+  std::string action;                     // the second word, whatever it holds
+  std::optional<std::string> source;      // the word after the first "--source" that has one
+  std::optional<std::uint32_t> wait_pid;  // the word after the first "--pid" that has one, as a number
 };
 
 // `words` are all words after the program name; the first is "--update". Fails with "Missing update

@@ -16,9 +16,18 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> native_installer_arguments(const fs::path& package, std::uint32_t wait_pid,
                                                     const fs::path& root_dir, const fs::path& cache_dir) {
-  return {"apply",     "--package", package.string(),  "--waitPid",    std::to_string(wait_pid),
-          "--silent",  "--root",    root_dir.string(), "--packageDir", cache_dir.string(),
-          "--log",     (cache_dir / "kelvane-native.log").string()};
+  return {"apply",
+          "--package",
+          package.string(),
+          "--waitPid",
+          std::to_string(wait_pid),
+          "--silent",
+          "--root",
+          root_dir.string(),
+          "--packageDir",
+          cache_dir.string(),
+          "--log",
+          (cache_dir / "kelvane-native.log").string()};
 }
 
 Result<std::uint64_t> uncompressed_total(const fs::path& package) {
@@ -36,8 +45,8 @@ Result<std::uint64_t> uncompressed_total(const fs::path& package) {
 Status run_handover(HandoverKind kind, const UpdateContext& context, std::optional<std::uint32_t> wait_pid,
                     const FreeSpaceProbe& probe) {
   const bool recover = kind == HandoverKind::Recover;
-  auto prepared = read_prepared_update(recover ? recovery_dir_path() / "release.json" : ready_record_path(),
-                                       *context.config);
+  auto prepared =
+      read_prepared_update(recover ? recovery_dir_path() / "release.json" : ready_record_path(), *context.config);
   if (!prepared) return std::unexpected(prepared.error());
   const AssetRecord& asset = prepared->asset;
   if (recover && context.coordinator->installed_version_text() == asset.version) {

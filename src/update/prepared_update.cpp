@@ -73,14 +73,13 @@ Result<PreparedUpdate> read_prepared_update(const fs::path& path, const UpdaterC
 }
 
 Status save_recovery_copy(const std::string& installed_version, const TrustedEnvelopeSlot& slot,
-                          const UpdaterConfig& config) {
+                          const UpdaterConfig& config, const fs::path& cache) {
   auto envelope = slot.copy();
   if (!envelope) return fail("No trusted release feed");
   auto feed = verify_feed(*envelope, config);
   if (!feed) return std::unexpected(feed.error());
   auto too_old = below_minimum(installed_version, *feed);
   if (!too_old) return std::unexpected(too_old.error());
-  const fs::path cache = update_cache_dir();
   const fs::path recovery = cache / "kelvane-recovery";
   if (*too_old) {
     remove_entry_quietly(recovery);

@@ -34,8 +34,9 @@ Result<PreparedUpdate> read_prepared_update(const std::filesystem::path& path, c
 // is removed, never followed). An installed package that is absent or not in the feed changes nothing.
 // Errors: "No trusted release feed" (empty slot); verify_feed's; the version parser's; the content
 // verification's (the package does not match the feed); the file system's.
+// `cache_dir` is the update cache directory (update_cache_dir()).
 Status save_recovery_copy(const std::string& installed_version, const TrustedEnvelopeSlot& slot,
-                          const UpdaterConfig& config);
+                          const UpdaterConfig& config, const std::filesystem::path& cache_dir);
 
 // The first asset of `feed` with Type exactly "Full" and Version byte-equal to `version`, if any.
 const AssetRecord* find_full_asset(const Feed& feed, const std::string& version);

@@ -31,8 +31,8 @@ Result<framework::InstallPaths> framework_location_config();
 // again). Only called once the installation has been located in this process: if locating fails now,
 // the process prints the error event "Previously validated installation: <error>" and exits with 1.
 std::filesystem::path update_cache_dir();
-std::filesystem::path ready_record_path();   // update_cache_dir() / "kelvane-ready.json"
-std::filesystem::path recovery_dir_path();   // update_cache_dir() / "kelvane-recovery"
+std::filesystem::path ready_record_path();  // update_cache_dir() / "kelvane-ready.json"
+std::filesystem::path recovery_dir_path();  // update_cache_dir() / "kelvane-recovery"
 
 // Holds the exclusive BSD whole-file lock on "kelvane-update.lock" until destroyed (or the process
 // ends). The file is never read, written or removed.

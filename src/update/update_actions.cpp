@@ -26,8 +26,7 @@ void emit_release_result(const framework::UpdatePlan& plan, const UpdaterConfig&
 
 // Runs the framework's download with a progress printer beside it; the printer has printed everything
 // and ended when this returns.
-Status download_with_progress(const UpdateContext& context, const framework::UpdatePlan& plan,
-                              const fs::path& dir) {
+Status download_with_progress(const UpdateContext& context, const framework::UpdatePlan& plan, const fs::path& dir) {
   auto [sender, receiver] = make_progress_channel();
   auto printer = start_progress_printer(std::move(receiver));
   if (!printer) return std::unexpected(printer.error());
@@ -48,7 +47,8 @@ Status run_download(const UpdateContext& context, const framework::UpdatePlan& p
       !room) {
     return room;
   }
-  if (auto saved = save_recovery_copy(context.coordinator->installed_version_text(), *context.slot, *context.config);
+  if (auto saved =
+          save_recovery_copy(context.coordinator->installed_version_text(), *context.slot, *context.config, dir);
       !saved) {
     return saved;
   }

@@ -14,9 +14,7 @@ namespace {
 
 using test::run_program;
 
-std::string error_line(const std::string& message) {
-  return "{\"event\":\"error\",\"message\":\"" + message + "\"}\n";
-}
+std::string error_line(const std::string& message) { return "{\"event\":\"error\",\"message\":\"" + message + "\"}\n"; }
 
 struct DispatchCase {
   std::vector<std::string> words;
@@ -25,10 +23,10 @@ struct DispatchCase {
 
 TEST(Dispatch, EveryFailureIsOneErrorLineAndStatusOne) {
   const std::string launcher = "Launching the game is not available in this build";
-  // Update actions look for the installation first; the build tree is no application bundle.
+  // Update mode runs as far as locating the installation, which a build tree is not.
   const std::string updater =
-      std::string("This application is not properly installed: Could not locate '.app' in executable path ") +
-      KELVANE_UPDATER_EXE;
+      "This application is not properly installed: Could not locate '.app' in executable path " +
+      std::string(KELVANE_UPDATER_EXE);
   const std::vector<DispatchCase> cases = {
       {{}, launcher},
       {{"Sign-feed", "a", "b", "c"}, launcher},
