@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <isa-l/crc.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,13 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor time of this thread: on a shared machine it says more than the wall clock.
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 int fail_with(const Error& error) {
@@ -71,15 +79,20 @@ int main(int argc, char** argv) {
   content->release_pages(0, bytes.size());
 
   double best = 1e30;
+  double best_cpu = 1e30;
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_seconds();
     auto rebuilt = rebuild_entry(*reference, *delta, 0, target, argv[3], "patch");
     if (!rebuilt) return fail_with(rebuilt.error());
     best = std::min(best, seconds_since(start));
+    best_cpu = std::min(best_cpu, thread_seconds() - cpu_start);
   }
   std::remove(delta_path.c_str());
-  std::printf("patch %llu bytes, made in %.2f s; rebuilt %llu bytes in %.3f s: %.0f MB/s on one core\n",
-              static_cast<unsigned long long>(patch->size()), make_seconds,
-              static_cast<unsigned long long>(target.size), best, static_cast<double>(target.size) / best / 1e6);
+  const double size = static_cast<double>(target.size);
+  std::printf(
+      "patch %llu bytes, made in %.2f s; rebuilt %llu bytes in %.3f s (%.0f MB/s), processor time %.3f s (%.0f MB/s)\n",
+      static_cast<unsigned long long>(patch->size()), make_seconds, static_cast<unsigned long long>(target.size), best,
+      size / best / 1e6, best_cpu, size / best_cpu / 1e6);
   return 0;
 }
