@@ -6,6 +6,7 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #else
+#include <sys/auxv.h>
 #include <unistd.h>
 #endif
 
@@ -24,7 +25,10 @@ Result<std::filesystem::path> executable_path() {
 
 #else
 
-Result<std::filesystem::path> executable_path() {
+namespace {
+
+// The resolved target of /proc/self/exe, for the rare process started without AT_EXECFN.
+Result<std::filesystem::path> resolved_executable() {
   // readlink does not say whether it truncated; grow until the answer is shorter than the buffer.
   std::string buffer(256, '\0');
   while (true) {
@@ -36,6 +40,21 @@ Result<std::filesystem::path> executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> executable_path() {
+  // The path handed to execve, links and all, as macOS reports the image path.
+  const auto* started_as = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (started_as == nullptr || *started_as == '\0') return resolved_executable();
+  const std::filesystem::path path(started_as);
+  if (path.is_absolute()) return path;
+  // Relative to the folder the process started in; this program never changes its working directory.
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(system_error(ec.value()));
+  return cwd / path;
 }
 
 #endif

@@ -7,7 +7,10 @@
 
 namespace kelvane {
 
-// macOS: _NSGetExecutablePath (symbolic links not resolved). Linux: the target of /proc/self/exe.
+// Not canonicalised: symbolic links and "." or ".." segments on the way stay as they were.
+// macOS: _NSGetExecutablePath. Linux: the path the process was started with (AT_EXECFN), made absolute
+// against the current working directory (the starting one, as long as the process has not changed it);
+// the resolved /proc/self/exe only when the process carries no such path.
 // Errors: the operating system's error.
 Result<std::filesystem::path> executable_path();
 

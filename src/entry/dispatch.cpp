@@ -9,14 +9,20 @@
 #include <cstdlib>
 #include <span>
 
+#include "framework/startup.h"
 #include "src/entry/events.h"
 #include "src/entry/pending_modes.h"
 #include "src/entry/update_request.h"
 #include "src/trust/signing_tool.h"
+#include "src/update/update_actions.h"
 
 namespace kelvane {
 
 namespace {
+
+// The installation as the update actions see it, for the framework's startup sequence.
+// Until the update actions provide it, automatic location stands in.
+std::optional<framework::InstallPaths> installation_paths() { return std::nullopt; }
 
 void emit_error(const Error& error) { emit_event({{"event", "error"}, {"message", error.render()}}); }
 
@@ -31,8 +37,8 @@ Status run_mode(std::span<const std::string> words, int& exit_status) {
     if (words[0] == "public-key") return run_public_key_command({words.begin() + 1, words.end()});
   }
 
-  // The framework's startup handling (hook invocations, marker variables, pruning) belongs here, between
-  // the signing tool and the other modes; it arrives with the launcher and the update actions.
+  // The framework's startup handling: hook invocations end here, before any update action or launch.
+  if (framework::run_startup(words, installation_paths) == framework::StartupOutcome::HookHandled) return {};
 
   if (!words.empty() && words[0] == "--update") {
     auto request = parse_update_request(words);
