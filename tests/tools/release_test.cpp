@@ -275,6 +275,26 @@ TEST(ReleaseDelta, ADeltaThatDoesNotDeliverItsPromiseIsRefused) {
   EXPECT_FALSE(fs::exists(dir / "out.nupkg"));
 }
 
+TEST(ReleaseDelta, AnEntryNameThatIsNotUtf8IsOneLineNotACrash) {
+  TempDir dir;
+  const auto package = [&](int n) {
+    const fs::path path = dir / ("Kelvanes-" + std::to_string(n) + ".0.0-full.nupkg");
+    // Written as a UTF-8 name (so flagged as one), then turned into an overlong form of "/".
+    const std::string zip = test::ZipBuilder()
+                                .file("Kelvanes.nuspec", "<package><metadata><id>Kelvanes</id><version>" +
+                                                             std::to_string(n) + ".0.0</version></metadata></package>")
+                                .file(n == 1 ? "lib/app/x\xC3\xA9" : "lib/app/y", "content")
+                                .bytes();
+    test::write_file(path, n == 1 ? test::replace_bytes(zip, "x\xC3\xA9", "x\xC0\xAF") : zip);
+    return path;
+  };
+  auto result =
+      release({"delta", "--old", package(1).string(), "--new", package(2).string(), "--output-dir", dir.path().string()});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "kelvane-release: Package entry name is not valid UTF-8: lib/app/x\xEF\xBF\xBD\xEF\xBF\xBD\n");
+  EXPECT_FALSE(fs::exists(dir / "Kelvanes-2.0.0-delta.nupkg"));
+}
+
 nlohmann::json make_feed(const TempDir& dir, const std::vector<fs::path>& packages) {
   std::vector<std::string> args{"feed",
                                 "--minimum-client-version",

@@ -322,18 +322,18 @@ Result<Item> apply_patch(const Item& was, ZipArchive& delta, const ZipEntry& pat
                          const std::filesystem::path& folder, const std::string& label) {
   std::optional<MappedContent> extracted;
   std::optional<MappedFile> mapped;
-  std::span<const std::byte> reference;
+  const MappedFile* reference = nullptr;
   if (was.rebuilt) {
     const ScratchFile& content = was.rebuilt->files.content;
     auto map = MappedFile::map(content.fd(), content.size(), false);
     if (!map) return std::unexpected(map.error());
-    reference = mapped.emplace(std::move(*map)).bytes();
+    reference = &mapped.emplace(std::move(*map));
   } else {
     auto content = map_entry(*was.source, was.entry, folder);
     if (!content) return std::unexpected(content.error());
-    reference = extracted.emplace(std::move(*content)).map.bytes();
+    reference = &extracted.emplace(std::move(*content)).map;
   }
-  auto rebuilt = rebuild_entry(reference, delta, patch_entry.index, record.target, folder,
+  auto rebuilt = rebuild_entry(*reference, delta, patch_entry.index, record.target, folder,
                                "Delta " + label + ": patch of " + patch_entry.name);
   if (!rebuilt) return std::unexpected(rebuilt.error());
   Item item;
