@@ -137,10 +137,17 @@ std::optional<Error> FrameworkError::cause() const {
 }
 
 Error FrameworkError::to_error() const {
-  // The display text of the wrapping kinds already includes the inner error's text; the cause chain
-  // is kept beneath it so callers can reach it.
+  // For the wrapping kinds the display text is the kind's prefix, ": " and the inner error, so the error
+  // value is that prefix over the inner error: it renders as the display text and keeps the cause
+  // reachable, without saying the inner text twice.
   auto inner = cause();
-  return inner ? Error(display(), *inner) : Error(display());
+  if (!inner) return Error(display());
+  switch (kind_) {
+    case Kind::Io: return Error("IO error", *inner);
+    case Kind::Zip: return Error("Zip error", *inner);
+    case Kind::Json: return Error("Json error", *inner);
+    default: return Error("Semver parse error", *inner);
+  }
 }
 
 }  // namespace kelvane::framework

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,11 @@ struct CurlStringDeleter {
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 constexpr char kCannotParse[] = "libcurl cannot parse the URL";
+constexpr char kReadsOtherwise[] = "libcurl reads another scheme, host or port in the URL";
 
-Result<std::string> get_part(CURLU* handle, CURLUPart part) {
+Result<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  const CURLUcode code = curl_url_get(handle, part, &raw, 0);
+  const CURLUcode code = curl_url_get(handle, part, &raw, flags);
   CurlString text(raw);
   if (code != CURLUE_OK) return std::unexpected(Error(kCannotParse, Error(curl_url_strerror(code))));
   return std::string(text.get());
@@ -46,7 +48,39 @@ Result<CurlUrlParts> curl_url_parts(std::string_view input) {
   if (!scheme) return std::unexpected(scheme.error());
   auto host = get_part(handle.get(), CURLUPART_HOST);
   if (!host) return std::unexpected(host.error());
-  return CurlUrlParts{std::move(*scheme), std::move(*host)};
+  std::optional<std::uint16_t> port;
+  char* raw_port = nullptr;
+  const CURLUcode port_code = curl_url_get(handle.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT);
+  CurlString port_text(raw_port);
+  if (port_code == CURLUE_OK) {
+    const std::string_view digits(port_text.get());
+    std::uint16_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+      return std::unexpected(Error(kCannotParse, Error("unreadable port " + std::string(digits))));
+    }
+    port = value;
+  } else if (port_code != CURLUE_NO_PORT) {
+    return std::unexpected(Error(kCannotParse, Error(curl_url_strerror(port_code))));
+  }
+  return CurlUrlParts{std::move(*scheme), std::move(*host), port};
+}
+
+Status check_libcurl_reading(const Url& url) {
+  const auto theirs = curl_url_parts(url.href());
+  if (!theirs) return std::unexpected(theirs.error());
+  const auto port = url.port ? url.port : default_port(url.scheme);
+  if (theirs->scheme != url.scheme || !url.host || theirs->host != *url.host || theirs->port != port) {
+    return fail(kReadsOtherwise);
+  }
+  return {};
+}
+
+Result<std::string> url_for_libcurl(std::string_view input) {
+  const auto url = parse_url(input);
+  if (!url) return std::unexpected(url.error());
+  if (auto same = check_libcurl_reading(*url); !same) return std::unexpected(same.error());
+  return url->href();
 }
 
 }  // namespace kelvane

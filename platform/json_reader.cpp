@@ -14,6 +14,40 @@ constexpr std::string_view kPrefix = "invalid JSON";
 
 Error invalid(std::string_view what) { return Error(std::string(kPrefix) + ": " + std::string(what)); }
 
+Error parse_failure(const nlohmann::detail::exception& e) {
+  // what() reads "[json.exception.parse_error.101] parse error at line 1, column 2: ..."; the
+  // bracketed id means nothing to a reader of our messages.
+  std::string_view text = e.what();
+  if (const auto close = text.find("] "); !text.empty() && text.front() == '[' && close != std::string_view::npos) {
+    text.remove_prefix(close + 2);
+  }
+  return invalid(text);
+}
+
+// Runs nlohmann's strict SAX parser over exactly the bytes of `text`. Its lexer takes a NUL byte for the
+// end of the input (a convenience for C strings), which would let anything after one pass unread; a raw
+// NUL is never valid JSON, so it is refused before parsing. nlohmann also skips a leading byte-order
+// mark silently, where the formats we read allow only whitespace.
+template <typename Handler>
+Status run_sax(std::string_view text, Handler& handler) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(invalid("byte-order mark before the value"));
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(invalid("NUL byte at offset " + std::to_string(nul)));
+  }
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &handler, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return std::unexpected(invalid(e.what()));
+  }
+  if (auto error = handler.take_error()) return std::unexpected(std::move(*error));
+  if (!ok) return std::unexpected(invalid("unreadable document"));
+  return {};
+}
+
+Error too_deep() { return invalid("nesting deeper than " + std::to_string(kMaxDepth) + " levels"); }
+
 // Builds a Value tree from nlohmann's SAX events without recursion; only the open containers are on
 // `open_`, and each of them is the last child of the one below it, so growing a container never moves
 // one that is still open.
@@ -72,13 +106,7 @@ class TreeBuilder {
     return true;
   }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 1, column 2: ..."; the
-    // bracketed id means nothing to a reader of our messages.
-    std::string_view text = e.what();
-    if (const auto close = text.find("] "); !text.empty() && text.front() == '[' && close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
-    }
-    error_ = invalid(text);
+    error_ = parse_failure(e);
     return false;
   }
 
@@ -103,7 +131,7 @@ class TreeBuilder {
 
   bool open(Value::Kind kind) {
     if (open_.size() >= kMaxDepth) {
-      error_ = invalid("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      error_ = too_deep();
       return false;
     }
     Value v;
@@ -191,22 +219,193 @@ Status read_object(const Value& value, Context& context, std::span<const Field> 
   return {};
 }
 
+// Reads a record of strings straight from nlohmann's SAX events. `frames_` holds the records being
+// read, innermost last; a value no field wants is skipped by counting the containers it opens, so it
+// builds nothing. Every value event first asks `take_target` which field (if any) the value is for.
+class StringRecordReader {
+ public:
+  using json = nlohmann::json;
+
+  explicit StringRecordReader(std::span<const StringField> fields) : root_{"", nullptr, fields} {}
+
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::Boolean;
+    v.boolean = b;
+    return scalar(v);
+  }
+  bool number_integer(json::number_integer_t n) {
+    Value v;
+    v.kind = Value::Kind::Integer;
+    v.integer = n;
+    return scalar(v);
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::Unsigned;
+    v.unsigned_integer = n;
+    return scalar(v);
+  }
+  bool number_float(json::number_float_t /*n*/, const json::string_t& text) {
+    if (skip_depth_ > 0) return true;
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.string = text.substr(0, 64);  // only ever shown shortened in an error
+    return scalar(v);
+  }
+  bool string(json::string_t& s) {
+    if (skip_depth_ > 0) return true;
+    const StringField* field = nullptr;
+    if (!take_target(field)) return false;
+    if (field == nullptr) return true;
+    if (field->text == nullptr) return mismatch_here(expected_record(), "a string");
+    *field->text = std::move(s);
+    return leave(*field);
+  }
+  bool binary(json::binary_t& /*unused*/) {
+    error_ = invalid("unexpected binary value");
+    return false;
+  }
+  bool start_object(std::size_t /*size*/) { return open(false); }
+  bool start_array(std::size_t /*size*/) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    if (skip_depth_ > 0) return true;
+    Frame& frame = frames_.back();
+    frame.pending = nullptr;
+    for (std::size_t i = 0; i < frame.field->members.size(); ++i) {
+      if (frame.field->members[i].name != k) continue;
+      if (frame.seen[i]) {
+        error_ = context_.error("duplicate key \"" + k + "\"");
+        return false;
+      }
+      frame.seen[i] = true;
+      frame.pending = &frame.field->members[i];
+    }
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
+    error_ = parse_failure(e);
+    return false;
+  }
+
+  std::optional<Error> take_error() { return std::move(error_); }
+
+ private:
+  struct Frame {
+    const StringField* field;
+    bool is_array;
+    std::vector<bool> seen;                // object form: members met so far, by field index
+    std::size_t count = 0;                 // array form: elements met so far, wanted or not
+    const StringField* pending = nullptr;  // object form: the field the next value belongs to
+  };
+
+  // Finds the field the value that starts now belongs to, or nullptr for a value nobody wants, and
+  // moves the error context onto it. False after setting an error.
+  bool take_target(const StringField*& field) {
+    if (frames_.empty()) {
+      if (started_) return false;  // nlohmann reports a second value itself; never reached
+      started_ = true;
+      field = &root_;
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (frame.is_array) {
+      const std::size_t index = frame.count++;
+      field = index < frame.field->members.size() ? &frame.field->members[index] : nullptr;
+      if (field != nullptr) context_.push_index(index);
+    } else {
+      field = std::exchange(frame.pending, nullptr);
+      if (field != nullptr) context_.push_key(field->name);
+    }
+    return true;
+  }
+
+  // Leaves the context of a finished value of `field`.
+  bool leave(const StringField& field) {
+    if (&field != &root_) context_.pop();
+    return true;
+  }
+
+  static std::string_view expected_record() { return "an object or an array"; }
+
+  bool mismatch_here(std::string_view expected, std::string_view found) {
+    error_ = context_.error("expected " + std::string(expected) + ", found " + std::string(found));
+    return false;
+  }
+
+  bool scalar(const Value& value) {
+    if (skip_depth_ > 0) return true;
+    const StringField* field = nullptr;
+    if (!take_target(field)) return false;
+    if (field == nullptr) return true;
+    return mismatch_here(field->text != nullptr ? "a string" : expected_record(), describe(value));
+  }
+
+  bool open(bool is_array) {
+    if (frames_.size() + skip_depth_ >= kMaxDepth) {
+      error_ = too_deep();
+      return false;
+    }
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const StringField* field = nullptr;
+    if (!take_target(field)) return false;
+    if (field == nullptr) {
+      skip_depth_ = 1;
+      return true;
+    }
+    if (field->text != nullptr) return mismatch_here("a string", is_array ? "an array" : "an object");
+    frames_.push_back(Frame{field, is_array, std::vector<bool>(field->members.size(), false)});
+    return true;
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    const Frame& frame = frames_.back();
+    const auto& members = frame.field->members;
+    if (frame.is_array && frame.count != members.size()) {
+      error_ = context_.error("expected an array of " + std::to_string(members.size()) + " elements, found " +
+                              std::to_string(frame.count));
+      return false;
+    }
+    for (std::size_t i = 0; !frame.is_array && i < members.size(); ++i) {
+      if (!frame.seen[i]) {
+        error_ = context_.error("missing key \"" + std::string(members[i].name) + "\"");
+        return false;
+      }
+    }
+    const StringField& field = *frame.field;
+    frames_.pop_back();
+    return leave(field);
+  }
+
+  const StringField root_;
+  std::vector<Frame> frames_;
+  std::size_t skip_depth_ = 0;  // containers open inside a skipped value
+  bool started_ = false;
+  Context context_;
+  std::optional<Error> error_;
+};
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  // nlohmann skips a leading byte-order mark silently; the formats we read allow only whitespace.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(invalid("byte-order mark before the value"));
   TreeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return std::unexpected(invalid(e.what()));
-  }
-  if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
-  if (!ok) return std::unexpected(invalid("unreadable document"));
+  if (auto status = run_sax(text, builder); !status) return std::unexpected(status.error());
   return builder.take_root();
+}
+
+Status read_string_record(std::string_view text, std::span<const StringField> fields) {
+  StringRecordReader reader(fields);
+  return run_sax(text, reader);
 }
 
 Error Context::error(std::string_view what) const {
@@ -224,14 +423,20 @@ Error Context::error(std::string_view what) const {
 }
 
 Context::Scope Context::enter_key(std::string_view key) {
-  path_.push_back(Segment{std::string(key), 0, false});
+  push_key(key);
   return Scope(*this);
 }
 
 Context::Scope Context::enter_index(std::size_t index) {
-  path_.push_back(Segment{{}, index, true});
+  push_index(index);
   return Scope(*this);
 }
+
+void Context::push_key(std::string_view key) { path_.push_back(Segment{std::string(key), 0, false}); }
+
+void Context::push_index(std::size_t index) { path_.push_back(Segment{{}, index, true}); }
+
+void Context::pop() { path_.pop_back(); }
 
 Status read_record(const Value& value, Context& context, std::span<const Field> fields, RecordForm form) {
   if (value.kind == Value::Kind::Object) return read_object(value, context, fields, form.keys);

@@ -7,6 +7,12 @@
 //   2. `read_record` and the typed readers below turn a `Value` into a record with exact JSON types,
 //      integer ranges, required keys and the duplicate-key rules of the format.
 //
+// Records made only of strings (the signed envelope, the Ready record) are read in one streaming pass
+// instead, by `read_string_record`, which builds nothing but the strings it keeps: what other members
+// hold costs no memory however large it is.
+//
+// Both read the text by its length: a NUL byte is never taken as the end of the document.
+//
 // Errors name the place in the document: "invalid JSON at Assets[2].Size: expected a non-negative
 // integer, found a string". Everything here is pure and may run on any thread; nothing throws.
 
@@ -55,8 +61,9 @@ struct Member {
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses exactly one JSON value (RFC 8259) with nothing but JSON whitespace (space, tab, line feed,
-// carriage return) around it: no byte-order mark, no comments, no second value. Strings must be valid
-// UTF-8. Errors start with "invalid JSON: ".
+// carriage return) around it: no byte-order mark, no comments, no second value, no NUL byte anywhere
+// (inside a string it would have to be escaped). Strings must be valid UTF-8. Errors start with
+// "invalid JSON: ".
 Result<Value> parse(std::string_view text);
 
 // The position of the value being read, kept while a reader descends so errors can say where they
@@ -70,7 +77,7 @@ class Context {
   class [[nodiscard]] Scope {
    public:
     explicit Scope(Context& context) : context_(context) {}
-    ~Scope() { context_.path_.pop_back(); }
+    ~Scope() { context_.pop(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -79,6 +86,12 @@ class Context {
   };
   Scope enter_key(std::string_view key);
   Scope enter_index(std::size_t index);
+
+  // The same steps for a streaming reader, which cannot keep a Scope across its events; every push is
+  // matched by one pop.
+  void push_key(std::string_view key);
+  void push_index(std::size_t index);
+  void pop();
 
  private:
   struct Segment {
@@ -120,6 +133,21 @@ Status read_record(const Value& value, Context& context, std::span<const Field> 
 
 // Parses `text` and reads the whole document as a record.
 Status read_document(std::string_view text, std::span<const Field> fields, RecordForm form = {});
+
+// One member of a record read by `read_string_record`: a string, or a nested record of the same kind.
+struct StringField {
+  std::string_view name;                      // as the format spells it
+  std::string* text = nullptr;                // a string member: where its text goes
+  std::span<const StringField> members = {};  // otherwise: the members of the nested record
+};
+
+// Reads a document that is a record of required strings and nested records, with the rules the signed
+// formats share, in one pass over `text` without building the document: each record is an object (keys
+// compared byte for byte and in any order, other keys skipped without being kept, each field exactly
+// once) or an array of exactly one element per field, in field order. The input rules are those of
+// `parse`; errors name the place as the typed readers do ("invalid JSON at envelope.payload: expected a
+// string, found an array"). Memory is the kept strings plus the largest single token.
+Status read_string_record(std::string_view text, std::span<const StringField> fields);
 
 // Typed readers. Each refuses every other JSON type with "expected <type>, found <what was there>".
 Status read_string(const Value& value, Context& context, std::string& out);

@@ -8,9 +8,10 @@
 // in every number form normalised to dotted decimal, bracketed IPv6 hosts serialised in compressed form,
 // default ports dropped; opaque hosts and opaque paths for other schemes; dot-segment removal; percent-
 // encoding of path, query, fragment and userinfo.
-// Not covered: internationalised domain names. A domain host holding non-ASCII characters (after percent-
-// decoding) fails instead of going through IDNA processing; ASCII "xn--" labels are kept as written
-// (lower-cased) without checking their Punycode.
+// Domains holding non-ASCII characters or "xn--" labels go through libidn2's domain-to-ASCII (see
+// url_host.h), which is stricter than the Standard in three ways: hyphens in the third and fourth place
+// of a non-ASCII label, labels over 63 and names over 255 bytes, and characters that IDNA2008 disallows
+// (such as emoji) are refused.
 
 #include <cstdint>
 #include <optional>
@@ -41,9 +42,13 @@ struct Url {
 // True for "http", "https", "ws", "wss", "ftp" and "file" (lower case).
 bool is_special_scheme(std::string_view scheme);
 
+// The port a special scheme implies (80, 443, 21); nothing for "file" and other schemes.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
 // Parses `input` as an absolute URL. Fails with one of: "relative URL without a base", "empty host",
 // "invalid port number", "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
-// "invalid host character", "non-ASCII domain names are not supported", "URL is not valid UTF-8".
+// "invalid host character", "invalid domain name" (with libidn2's reason as the cause), "URL is not valid
+// UTF-8".
 // Pure; any thread.
 Result<Url> parse_url(std::string_view input);
 

@@ -1,9 +1,13 @@
 #include "platform/url_host.h"
 
+#include <idn2.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,7 +21,7 @@ constexpr char kInvalidIpv4[] = "invalid IPv4 address";
 constexpr char kInvalidIpv6[] = "invalid IPv6 address";
 constexpr char kInvalidDomainChar[] = "invalid domain character";
 constexpr char kInvalidHostChar[] = "invalid host character";
-constexpr char kNonAsciiDomain[] = "non-ASCII domain names are not supported";
+constexpr char kInvalidDomain[] = "invalid domain name";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -239,6 +243,36 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
   return out;
 }
 
+// ---- domain to ASCII ----
+
+bool needs_idna(std::string_view domain) {
+  for (char c : domain) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  for (std::string_view label : split(domain, '.')) {
+    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct IdnFree {
+  void operator()(char* text) const { idn2_free(text); }
+};
+
+// UTS #46 processing as the URL Standard sets it: non-transitional, Bidi and joiner rules checked, STD3
+// rules off. libidn2 also applies IDNA2008's hyphen, length and disallowed-character rules, which the
+// Standard leaves off; those names are refused rather than read another way.
+Result<std::string> domain_to_ascii(const std::string& domain) {
+  char* raw = nullptr;
+  const int code = idn2_to_ascii_8z(domain.c_str(), &raw, IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, IdnFree> ascii(raw);
+  if (code != IDN2_OK) return std::unexpected(Error(kInvalidDomain, Error(idn2_strerror(code))));
+  return std::string(ascii.get());
+}
+
 }  // namespace
 
 Result<std::string> parse_url_host(std::string_view input, bool special) {
@@ -255,10 +289,19 @@ Result<std::string> parse_url_host(std::string_view input, bool special) {
     return percent_encode(input, PercentEncodeSet::C0Control);
   }
   std::string domain = percent_decode(input);
+  // Checked before and after the IDNA step: the bytes libidn2 is given, and what its mapping produced
+  // (a full-width solidus becomes "/", for one). A NUL would also end libidn2's reading early.
   for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return fail(kNonAsciiDomain);
     if (is_forbidden_domain_char(c)) return fail(kInvalidDomainChar);
     c = ascii_lower(c);
+  }
+  if (needs_idna(domain)) {
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return std::unexpected(ascii.error());
+    domain = std::move(*ascii);
+    for (char c : domain) {
+      if (is_forbidden_domain_char(c) || static_cast<unsigned char>(c) >= 0x80) return fail(kInvalidDomainChar);
+    }
   }
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;

@@ -13,10 +13,12 @@ namespace kelvane {
 // host (kept as written, percent-encoded) or a bracketed IPv6 address.
 //   "[...]"  -> IPv6, compressed and lower case ("invalid IPv6 address")
 //   opaque   -> refuses forbidden host characters ("invalid host character")
-//   domain   -> percent-decoded and lower-cased; non-ASCII refused ("non-ASCII domain names are not
-//               supported"), forbidden characters refused ("invalid domain character"); a domain whose
-//               last label is a number is an IPv4 address in decimal, octal or hexadecimal parts and
-//               becomes dotted decimal ("invalid IPv4 address")
+//   domain   -> percent-decoded and lower-cased, forbidden characters refused ("invalid domain
+//               character"); a name with non-ASCII characters or an "xn--" label goes through libidn2's
+//               domain-to-ASCII, non-transitional ("invalid domain name" with libidn2's reason, also for
+//               Punycode that does not decode, such as "xn--"); a domain whose last label is a number is
+//               an IPv4 address in decimal, octal or hexadecimal parts and becomes dotted decimal
+//               ("invalid IPv4 address")
 // Pure; any thread.
 Result<std::string> parse_url_host(std::string_view input, bool special);
 

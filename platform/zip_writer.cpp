@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -93,10 +94,10 @@ Result<ZipWriter> ZipWriter::in_memory() {
   return ZipWriter(std::move(state));
 }
 
-Status ZipWriter::set_options(std::uint64_t index, const ZipEntryOptions& options, bool set_compression) {
+Status ZipWriter::set_options(std::uint64_t index, const ZipEntryOptions& options) {
   zip_t* archive = state_->archive;
   const zip_int32_t method = options.compression == ZipCompression::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-  if ((set_compression && zip_set_file_compression(archive, index, method, 0) != 0) ||
+  if (zip_set_file_compression(archive, index, method, 0) != 0 ||
       zip_file_set_mtime(archive, index, options.mtime.value_or(fixed_entry_time()), 0) != 0 ||
       zip_file_set_external_attributes(archive, index, 0, options.host_system, options.external_attributes) != 0) {
     return std::unexpected(zip_error_value(zip_get_error(archive)));
@@ -154,7 +155,98 @@ Result<std::uint64_t> ZipWriter::add_copy(std::string_view name, ZipArchive& sou
   }
   auto added = add_source(state_->archive, name, copy);
   if (!added) return added;
-  if (auto set = set_options(*added, options, false); !set) return std::unexpected(set.error());
+  // libzip deflates whatever arrives uncompressed for an entry of the default method, and a stored
+  // entry's data is just that: the method must be said to keep it as it is.
+  auto entry = source.entry(index);
+  if (!entry) return std::unexpected(entry.error());
+  ZipEntryOptions kept = options;
+  kept.compression = entry->compression_method == kZipMethodStored ? ZipCompression::Stored : ZipCompression::Deflate;
+  if (auto set = set_options(*added, kept); !set) return std::unexpected(set.error());
+  ++state_->entries;
+  return added;
+}
+
+namespace {
+
+// A libzip source that hands out bytes from a descriptor. For deflate data its status says so, with the
+// content's size and CRC-32, and libzip stores it without touching it; stored data is just content.
+struct DescriptorData {
+  int fd;
+  std::uint64_t compressed_size;  // bytes to read from the descriptor
+  std::uint64_t size;
+  std::uint32_t crc32;
+  bool deflated;
+  std::uint64_t offset = 0;
+  zip_error_t error;
+};
+
+zip_int64_t descriptor_source(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* source = static_cast<DescriptorData*>(userdata);
+  switch (command) {
+    case ZIP_SOURCE_OPEN: source->offset = 0; return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t wanted = std::min<std::uint64_t>(length, source->compressed_size - source->offset);
+      if (wanted == 0) return 0;
+      ssize_t n;
+      do {
+        n = ::pread(source->fd, data, static_cast<std::size_t>(wanted), static_cast<off_t>(source->offset));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        zip_error_set(&source->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      if (n == 0) {
+        zip_error_set(&source->error, ZIP_ER_EOF, 0);
+        return -1;
+      }
+      source->offset += static_cast<std::uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+      st->size = source->size;
+      st->comp_size = source->compressed_size;
+      st->comp_method = source->deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+      if (source->deflated) {
+        st->valid |= ZIP_STAT_CRC;
+        st->crc = source->crc32;
+      }
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default: zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> ZipWriter::add_from_descriptor(std::string_view name, int fd, std::uint64_t length,
+                                                     std::optional<DeflatedContent> deflated,
+                                                     const ZipEntryOptions& options) {
+  auto* data = new DescriptorData{
+      fd, length, deflated ? deflated->size : length, deflated ? deflated->crc32 : 0, deflated.has_value(), 0, {}};
+  zip_error_init(&data->error);
+  zip_source_t* source = zip_source_function(state_->archive, descriptor_source, data);
+  if (source == nullptr) {
+    zip_error_fini(&data->error);
+    delete data;
+    return std::unexpected(zip_error_value(zip_get_error(state_->archive)).context("Cannot add " + std::string(name)));
+  }
+  auto added = add_source(state_->archive, name, source);
+  if (!added) return added;
+  ZipEntryOptions method = options;
+  method.compression = deflated ? ZipCompression::Deflate : ZipCompression::Stored;
+  if (auto set = set_options(*added, method); !set) return std::unexpected(set.error());
   ++state_->entries;
   return added;
 }

@@ -51,10 +51,20 @@ class ZipWriter {
   Result<std::uint64_t> add_file(std::string_view name, const std::filesystem::path& source,
                                  const ZipEntryOptions& options);
   // A copy of entry `index` of `source` under `name`, its compressed data copied as it is (no
-  // recompression; the CRC-32 is carried over, not checked). The compression method is the source's;
-  // the other options apply. `source` must stay open until the archive is finished.
+  // recompression; the CRC-32 is carried over, not checked). The compression method is the source's,
+  // stored entries stay stored; the other options apply. `source` must stay open until the archive is finished.
   Result<std::uint64_t> add_copy(std::string_view name, ZipArchive& source, std::uint64_t index,
                                  const ZipEntryOptions& options);
+  // An entry made of the first `length` bytes of the open file `fd`, read when the archive is finished
+  // (the descriptor must stay open until then). Without `deflated` the bytes are the content, stored as
+  // they are. With it they are raw deflate data of a content of that size and CRC-32, which the caller
+  // vouches for, and are copied into the entry untouched. The compression option is ignored.
+  struct DeflatedContent {
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+  };
+  Result<std::uint64_t> add_from_descriptor(std::string_view name, int fd, std::uint64_t length,
+                                            std::optional<DeflatedContent> deflated, const ZipEntryOptions& options);
   // A directory entry; `name` should end with "/".
   Result<std::uint64_t> add_directory(std::string_view name, const ZipEntryOptions& options);
 
@@ -68,7 +78,7 @@ class ZipWriter {
  private:
   struct State;
   explicit ZipWriter(std::unique_ptr<State> state);
-  Status set_options(std::uint64_t index, const ZipEntryOptions& options, bool set_compression = true);
+  Status set_options(std::uint64_t index, const ZipEntryOptions& options);
   std::unique_ptr<State> state_;
 };
 

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libcurl4-openssl-dev libsodium-dev libssl-dev libzip-dev libexpat1-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libsodium-dev libssl-dev libzip-dev libexpat1-dev nlohmann-json3-dev libidn2-dev zlib1g-dev
+  libzstd-dev libisal-dev zstd
   libgtest-dev libgmock-dev libcpp-httplib-dev ca-certificates
   nginx-light openssl zip python3
 )

@@ -14,6 +14,7 @@
 #include "src/entry/pending_modes.h"
 #include "src/entry/update_request.h"
 #include "src/trust/signing_tool.h"
+#include "src/update/update_actions.h"
 
 namespace kelvane {
 

@@ -1,19 +1,21 @@
 #include "src/source/http_client.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/curl_url.h"
 #include "src/source/builtin_roots.h"
 
 namespace kelvane {
 namespace {
 
-constexpr long kOverallLimitSeconds = 1800;
 constexpr long kConnectLimitSeconds = 15;
 constexpr long kContinueWaitMs = 1000;
 constexpr long kMaxRedirects = 10;
@@ -76,6 +78,59 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The body's content coding, from the final response's "Content-Encoding": none or "identity" is the body
+// as sent, "gzip" (or its old name "x-gzip") one gzip member. Anything else was never offered.
+Result<bool> is_gzip_coded(CURL* easy) {
+  curl_header* found = nullptr;
+  if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &found) != CURLHE_OK) return false;
+  if (found->amount > 1) return fail("Unsupported content encoding: more than one Content-Encoding header");
+  std::string value(found->value);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value.empty() || value == "identity") return false;
+  if (value == "gzip" || value == "x-gzip") return true;
+  return fail("Unsupported content encoding: " + std::string(found->value));
+}
+
+// zlib's inflate state for one gzip member, released with the response.
+class GzipStream {
+ public:
+  GzipStream() = default;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  ~GzipStream() {
+    if (ready_) inflateEnd(&stream_);
+  }
+
+  Status start() {
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return fail("Cannot set up gzip decoding");
+    ready_ = true;
+    return {};
+  }
+
+  // Decodes from `in` into `out`; returns the bytes taken and given, and whether the member ended.
+  struct Step {
+    std::size_t taken;
+    std::size_t given;
+    bool ended;
+  };
+  Result<Step> inflate_some(std::span<const std::byte> in, std::span<std::byte> out) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in.data()));
+    stream_.avail_in = static_cast<uInt>(in.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
+    const std::size_t offered = stream_.avail_out;
+    const int code = inflate(&stream_, Z_NO_FLUSH);
+    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+      return fail(std::string("Cannot decode the gzip body: ") + (stream_.msg != nullptr ? stream_.msg : zError(code)));
+    }
+    return Step{in.size() - stream_.avail_in, offered - stream_.avail_out, code == Z_STREAM_END};
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
 }  // namespace
 
 // One request in flight: libcurl's handles plus the hand-over between its write callback and read().
@@ -98,6 +153,16 @@ struct HttpResponse::Transfer {
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::uint64_t received = 0;  // body bytes taken from libcurl, as sent
+
+  // Gzip bodies are decoded here, as the caller reads, rather than by libcurl: libcurl decodes a whole
+  // received block at once and, while the transfer is paused, keeps all of that output and offers it
+  // again after every pause, so a small hostile body costs work and memory far past any limit of the
+  // caller. Decoding on demand produces no byte the caller did not ask for.
+  std::unique_ptr<GzipStream> gzip;
+  std::vector<std::byte> coded;  // gzip input taken from libcurl and not yet decoded
+  std::size_t coded_pos = 0;
+  bool gzip_ended = false;
 
   Transfer() { carry.reserve(CURL_MAX_WRITE_SIZE); }
   Transfer(const Transfer&) = delete;
@@ -120,7 +185,34 @@ struct HttpResponse::Transfer {
     const auto* rest = reinterpret_cast<const std::byte*>(data) + take;
     self.carry.assign(rest, rest + (n - take));
     self.carry_pos = 0;
+    self.received += n;
     return n;
+  }
+
+  // The next body bytes as sent, at most buffer.size() of them; 0 at the end of the body.
+  Result<std::size_t> read_sent(std::span<std::byte> buffer);
+
+  // The next decoded bytes of a gzip body.
+  Result<std::size_t> read_gzip(std::span<std::byte> buffer) {
+    for (;;) {
+      if (coded_pos == coded.size()) {
+        coded.resize(coded.capacity());
+        auto n = read_sent(coded);
+        if (!n) return std::unexpected(n.error());
+        coded.resize(*n);
+        coded_pos = 0;
+        if (*n == 0) {
+          if (gzip_ended) return 0;
+          return fail("The gzip body ends before its end");
+        }
+      }
+      if (gzip_ended) return fail("The gzip body is followed by other data");
+      auto step = gzip->inflate_some(std::span(coded).subspan(coded_pos), buffer);
+      if (!step) return std::unexpected(step.error());
+      coded_pos += step->taken;
+      gzip_ended = step->ended;
+      if (step->given > 0) return step->given;
+    }
   }
 
   Error failure() const {
@@ -172,8 +264,15 @@ std::optional<std::string> HttpResponse::header(const char* name) const {
 }
 
 Result<std::size_t> HttpResponse::read(std::span<std::byte> buffer) {
-  Transfer& t = *transfer_;
   if (buffer.empty()) return 0;
+  if (transfer_->gzip) return transfer_->read_gzip(buffer);
+  return transfer_->read_sent(buffer);
+}
+
+std::uint64_t HttpResponse::received_bytes() const { return transfer_->received; }
+
+Result<std::size_t> HttpResponse::Transfer::read_sent(std::span<std::byte> buffer) {
+  Transfer& t = *this;
   if (t.carry_pos < t.carry.size()) {
     const std::size_t take = std::min(buffer.size(), t.carry.size() - t.carry_pos);
     std::memcpy(buffer.data(), t.carry.data() + t.carry_pos, take);
@@ -230,8 +329,9 @@ std::optional<std::string> process_environment(const char* name) {
   return std::string(value);
 }
 
-HttpClient::HttpClient(std::shared_ptr<const std::string> roots_pem, ProxyChoice proxy)
-    : roots_pem_(std::move(roots_pem)), proxy_(std::move(proxy)) {}
+HttpClient::HttpClient(std::shared_ptr<const std::string> roots_pem, ProxyChoice proxy,
+                       std::chrono::milliseconds overall_limit)
+    : roots_pem_(std::move(roots_pem)), proxy_(std::move(proxy)), overall_limit_(overall_limit) {}
 
 HttpClient new_update_http_client(const UpdateClientSettings& settings) {
   global_init();
@@ -240,11 +340,15 @@ HttpClient new_update_http_client(const UpdateClientSettings& settings) {
     roots += '\n';
     roots += settings.extra_root_pem;
   }
-  return HttpClient(std::make_shared<const std::string>(std::move(roots)), choose_proxy(process_environment));
+  return HttpClient(std::make_shared<const std::string>(std::move(roots)), choose_proxy(process_environment),
+                    settings.overall_limit);
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url,
                                      const std::vector<std::pair<std::string, std::string>>& headers) const {
+  // libcurl reads some URL texts differently from the URL rules the updater checks its source with.
+  const auto target = url_for_libcurl(url);
+  if (!target) return std::unexpected(target.error());
   auto transfer = std::make_unique<HttpResponse::Transfer>();
   HttpResponse::Transfer& t = *transfer;
   t.easy.reset(curl_easy_init());
@@ -265,7 +369,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(e, option, value);
   };
-  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_URL, target->c_str());
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, t.error_text.data());
@@ -274,11 +378,12 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_FAILONERROR, 1L);
-  set(CURLOPT_TIMEOUT, kOverallLimitSeconds);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(overall_limit_.count()));
   set(CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueWaitMs);
   set(CURLOPT_USERAGENT, kUserAgent);
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");  // offered; read() decodes, see Transfer
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -312,6 +417,14 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
     if (auto waited = t.wait(); !waited) return std::unexpected(waited.error());
   }
   if (t.done && t.result != CURLE_OK) return std::unexpected(t.failure());
+
+  auto gzip_coded = is_gzip_coded(e);
+  if (!gzip_coded) return std::unexpected(gzip_coded.error());
+  if (*gzip_coded) {
+    t.gzip = std::make_unique<GzipStream>();
+    if (auto started = t.gzip->start(); !started) return std::unexpected(started.error());
+    t.coded.reserve(CURL_MAX_WRITE_SIZE);
+  }
   return HttpResponse(std::move(transfer));
 }
 

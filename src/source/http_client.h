@@ -3,7 +3,8 @@
 // signed feed and package downloads), built afresh for each operation so that no connection outlives it.
 //
 // Settings of every client:
-//  - one request may take 1800 s from connecting to the last body byte; connecting may take 15 s; an
+//  - one request may take 1800 s (UpdateClientSettings) from connecting to the last body byte; connecting may take 15
+//  s; an
 //    interim 100 (Continue) is awaited 1 s; nothing else is limited;
 //  - redirects are followed, at most 10 per request: the eleventh is an error, never a response;
 //  - statuses 400 to 599 are errors whose message carries the status; the caller never sees them;
@@ -13,8 +14,10 @@
 //    SSL_CERT_FILE, SSL_CERT_DIR) is never read; no client certificate is offered;
 //  - the proxy comes from the environment when the client is built (choose_proxy), never from libcurl's
 //    own reading of it; requests through a proxy are tunnelled with CONNECT;
-//  - requests carry our User-Agent, libcurl's Accept and "Accept-Encoding: gzip"; a gzip body is decoded
-//    before the caller reads it. A request header of the caller's replaces the default of that name.
+//  - requests carry our User-Agent, libcurl's Accept and "Accept-Encoding: gzip"; a gzip body (one member,
+//    "Content-Encoding: gzip" or "x-gzip") is decoded as the caller reads it, whatever the request asked
+//    for; any other content coding is an error. A request header of the caller's replaces the default of
+//    that name.
 //
 // Reading the body. libcurl pushes received data into a callback; the callers pull the body in chunks of
 // their own size (the updater uses 64 KiB) and decide after each chunk whether to go on. A response
@@ -22,12 +25,15 @@
 // the transfer until the caller's buffer holds data, and a delivery that finds the buffer full pauses the
 // transfer (CURL_WRITEFUNC_PAUSE), so libcurl stops reading the socket until the next read. What does
 // not fit the caller's buffer out of one delivery (at most libcurl's 16 KiB write size) is carried over
-// to the next read. Memory therefore stays flat whatever the size of the body; the one exception is
-// libcurl itself, which keeps the decoded output of one received gzip block while paused.
+// to the next read. A gzip body is decoded on demand from what libcurl delivers, so a read decodes no
+// more than the caller's buffer holds and every received byte is handed over once. Memory therefore
+// stays flat and work stays in proportion to what the caller reads, whatever the body.
 //
 // Threads: a client and its responses belong to one thread at a time; different clients are independent.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,10 +69,12 @@ ProxyChoice choose_proxy(const EnvLookup& env);
 std::optional<std::string> process_environment(const char* name);
 
 // The only thing that may differ between update clients.
+// Only tests change them: the updater offers no variable or option that reaches them.
 struct UpdateClientSettings {
-  // PEM certificates trusted beside the built-in roots. Only tests set it: the updater offers no
-  // variable or option that reaches it.
+  // PEM certificates trusted beside the built-in roots.
   std::string extra_root_pem;
+  // The time one request may take from connecting until its last body byte has been read.
+  std::chrono::milliseconds overall_limit = std::chrono::seconds(1800);
 };
 
 // A response whose status and headers have arrived; the body is read through read().
@@ -85,8 +93,12 @@ class HttpResponse {
 
   // Fills the start of `buffer` with the next body bytes and returns their number, blocking until at
   // least one byte is there; 0 means the body has ended (or `buffer` is empty). Errors: time-outs,
-  // dropped connections, bodies shorter than announced, decoding failures, with libcurl's message.
+  // dropped connections, bodies shorter than announced (libcurl's messages), gzip data that is damaged,
+  // cut short or followed by other bytes.
   Result<std::size_t> read(std::span<std::byte> buffer);
+
+  // The body bytes taken from libcurl so far, as sent (before any gzip decoding).
+  std::uint64_t received_bytes() const;
 
   struct Transfer;
 
@@ -100,7 +112,8 @@ class HttpClient {
  public:
   // GET `url` with extra request headers (name, value). Returns once the final response's status and
   // headers are in. Errors (connection, name resolution, TLS, proxy, time-out, redirect limit, status
-  // 400 to 599) are one message from libcurl, for example "The requested URL returned error: 404".
+  // 400 to 599) are one message from libcurl, for example "The requested URL returned error: 404"; a
+  // content coding other than gzip is "Unsupported content encoding: " and the header's value.
   Result<HttpResponse> get(const std::string& url,
                            const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
 
@@ -108,10 +121,11 @@ class HttpClient {
 
  private:
   friend HttpClient new_update_http_client(const UpdateClientSettings& settings);
-  HttpClient(std::shared_ptr<const std::string> roots_pem, ProxyChoice proxy);
+  HttpClient(std::shared_ptr<const std::string> roots_pem, ProxyChoice proxy, std::chrono::milliseconds overall_limit);
 
   std::shared_ptr<const std::string> roots_pem_;  // built-in roots plus any extra ones
   ProxyChoice proxy_;
+  std::chrono::milliseconds overall_limit_;
 };
 
 // The updater's client with the settings above; the proxy is chosen from the environment now.

@@ -13,14 +13,6 @@ constexpr char kSourceVariable[] = "KELVANE_UPDATE_SOURCE";
 constexpr char kRequiresHttps[] = "Update hosting requires HTTPS";
 constexpr char kLoopback[] = "127.0.0.1";
 
-// libcurl, which does the fetching, reads some URLs differently from the browser rules ("\" ends the
-// host for one and belongs to the userinfo for the other), so plain http is allowed only when both
-// readings name the loopback address.
-bool libcurl_reads_loopback_http(const std::string& source) {
-  const auto parts = curl_url_parts(source);
-  return parts && parts->scheme == "http" && parts->host == kLoopback;
-}
-
 }  // namespace
 
 Result<UpdaterConfig> load_embedded_config() { return parse_config_document(embedded_config_document()); }
@@ -34,9 +26,10 @@ std::string resolve_update_source(const std::optional<std::string>& override_sou
 Result<std::string> check_update_source(const std::string& source) {
   const auto url = parse_url(source);
   if (!url) return std::unexpected(url.error());
-  const bool accepted = url->scheme == "https" ||
-                        (url->scheme == "http" && url->host == kLoopback && libcurl_reads_loopback_http(source));
+  const bool accepted = url->scheme == "https" || (url->scheme == "http" && url->host == kLoopback);
   if (!accepted) return fail(kRequiresHttps);
+  // The client hands libcurl the serialised URL; libcurl must read the host we checked in it.
+  if (auto same = check_libcurl_reading(*url); !same) return std::unexpected(same.error());
   std::string base_url = source;
   while (base_url.ends_with('/')) base_url.pop_back();
   return base_url;

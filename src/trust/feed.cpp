@@ -1,11 +1,11 @@
 #include "src/trust/feed.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "platform/base64.h"
 #include "platform/ed25519.h"
 #include "platform/json_reader.h"
+#include "platform/json_writer.h"
 #include "platform/semver.h"
 
 namespace kelvane {
@@ -55,11 +55,6 @@ Status read_asset(const Value& value, Context& context, AssetRecord& asset) {
   return json::read_record(value, context, fields, json::RecordForm{json::KeyMatch::IgnoreCase, false});
 }
 
-std::string quoted(const std::string& text) {
-  // Base64 never needs escaping; anything else is escaped the standard JSON way, non-ASCII left as is.
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 Status check_asset(const AssetRecord& asset, const Feed& feed) {
   if (auto version = parse_version(asset.version); !version) return std::unexpected(version.error());
   if (!is_package_file_name(asset.file_name) || asset.size == 0 || !is_hex_of_length(asset.sha256, kSha256HexLength)) {
@@ -80,18 +75,30 @@ Status check_asset(const AssetRecord& asset, const Feed& feed) {
 
 Result<Envelope> read_envelope(std::string_view text) {
   Envelope envelope;
-  const Field fields[] = {
-      {"payload", true, [&](const Value& v, Context& c) { return json::read_string(v, c, envelope.payload); }},
-      {"signature", true, [&](const Value& v, Context& c) { return json::read_string(v, c, envelope.signature); }},
-  };
-  if (auto status = json::read_document(text, fields, json::RecordForm{json::KeyMatch::Exact, true}); !status) {
-    return std::unexpected(status.error());
-  }
+  const auto fields = envelope_fields(envelope);
+  if (auto status = json::read_string_record(text, fields); !status) return std::unexpected(status.error());
   return envelope;
 }
 
+std::array<json::StringField, 2> envelope_fields(Envelope& envelope) {
+  return {json::StringField{"payload", &envelope.payload}, json::StringField{"signature", &envelope.signature}};
+}
+
 std::string write_envelope(const Envelope& envelope) {
-  return "{\"payload\":" + quoted(envelope.payload) + ",\"signature\":" + quoted(envelope.signature) + "}";
+  // Base64 never needs escaping; anything else is escaped the standard JSON way, non-ASCII left as is.
+  return "{\"payload\":" + json::quote(envelope.payload) + ",\"signature\":" + json::quote(envelope.signature) + "}";
+}
+
+Status check_signed_feed_size(std::size_t feed_bytes) {
+  // Base64 makes the payload longer than the feed, so a feed over the limit is refused before any
+  // arithmetic could overflow.
+  if (feed_bytes > kFeedBodyLimitBytes) return fail("Release feed is too large");
+  const auto base64_length = [](std::size_t bytes) { return (bytes / 3 + (bytes % 3 != 0 ? 1 : 0)) * 4; };
+  // Both members are Base64, written without escapes, so only their lengths vary.
+  const std::size_t envelope_bytes =
+      write_envelope({}).size() + base64_length(feed_bytes) + base64_length(kEd25519SignatureBytes);
+  if (envelope_bytes > kFeedBodyLimitBytes) return fail("Release feed is too large");
+  return {};
 }
 
 Result<Feed> read_feed(std::string_view text) {

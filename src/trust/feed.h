@@ -2,6 +2,8 @@
 // The signed release feed: the Envelope as published, the Feed inside it, and the one gate between
 // them, verify_feed. Everything here is pure and may run on any thread.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "framework/asset_record.h"
 #include "platform/error.h"
+#include "platform/json_reader.h"
 #include "src/trust/config.h"
 
 namespace kelvane {
@@ -33,11 +36,22 @@ struct Feed {
   std::map<std::string, std::string> content_trees;
 };
 
-// Reads an Envelope: an object with the string keys "payload" and "signature" (other keys ignored, a key
-// given twice refused) or an array of exactly two strings, payload first. Errors: the JSON reader's.
+// The largest published envelope a client accepts, in bytes of (decoded) response body.
+inline constexpr std::size_t kFeedBodyLimitBytes = 4194304;
+
+// Reads an Envelope: an object with the string keys "payload" and "signature" (other keys skipped
+// without being kept, a key given twice refused) or an array of exactly two strings, payload first.
+// Costs memory for the two strings only. Errors: the JSON reader's.
 Result<Envelope> read_envelope(std::string_view json);
+// The members of an Envelope for json::read_string_record, read into `envelope`, for records that hold
+// one.
+std::array<json::StringField, 2> envelope_fields(Envelope& envelope);
 // The compact form {"payload":"...","signature":"..."} without a final line feed.
 std::string write_envelope(const Envelope& envelope);
+
+// Refuses, with the client's own "Release feed is too large", a feed of `feed_bytes` bytes whose signed
+// envelope would be longer than kFeedBodyLimitBytes, so that nothing is published that no client reads.
+Status check_signed_feed_size(std::size_t feed_bytes);
 
 // Reads a Feed with the strict typed rules: the seven keys required with exact case and JSON types,
 // or an array of seven elements in field order; asset keys matched ignoring case. Errors: the JSON

@@ -70,7 +70,7 @@ Status sign_feed_file(const std::filesystem::path& input, const std::filesystem:
     return {};
   });
   if (!signed_ok) return signed_ok;
-  return write_json_atomically(output, write_envelope(*envelope));
+  return write_json_atomically(output, *envelope);
 }
 
 Status run_sign_feed_command(const std::string& input, const std::string& seed_file, const std::string& output) {

@@ -16,4 +16,12 @@ Status write_json_atomically(const std::filesystem::path& destination, std::stri
   return replace_file_atomically(destination, atomic_temp_path(destination), json_text, 0666);
 }
 
+Status write_json_atomically(const std::filesystem::path& destination, const Envelope& envelope) {
+  return write_json_atomically(destination, write_envelope(envelope));
+}
+
+Status write_json_atomically(const std::filesystem::path& destination, const Ready& ready) {
+  return write_json_atomically(destination, write_ready_record(ready));
+}
+
 }  // namespace kelvane

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "src/trust/feed.h"
+#include "src/update/ready_record.h"
 
 namespace kelvane {
 
@@ -23,5 +25,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& destination)
 // leaves the destination untouched, and a failed rename leaves the finished temporary file behind.
 // Callers serialise writers of the same destination.
 Status write_json_atomically(const std::filesystem::path& destination, std::string_view json_text);
+
+// The records we keep, in their compact written form (write_envelope, write_ready_record).
+Status write_json_atomically(const std::filesystem::path& destination, const Envelope& envelope);
+Status write_json_atomically(const std::filesystem::path& destination, const Ready& ready);
 
 }  // namespace kelvane

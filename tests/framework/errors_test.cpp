@@ -52,9 +52,23 @@ TEST(FrameworkError, DisplayDebugAndCauseOfEveryKind) {
   }
 }
 
-TEST(FrameworkError, AsAnErrorValueKeepsTheWrappedErrorBeneathTheDisplayText) {
-  const Error io = FrameworkError::io(Error("/p/x", Error("Permission denied"))).to_error();
-  EXPECT_EQ(io.message(), "IO error: /p/x: Permission denied");
+TEST(FrameworkError, AsAnErrorValueSaysEachThingOnceAndKeepsTheWrappedErrorAsItsCause) {
+  struct Case {
+    FrameworkError error;
+    std::string rendered;
+  };
+  const Error inner("/p/x", Error("Permission denied"));
+  for (const auto& c : std::vector<Case>{
+           {FrameworkError::io(inner), "IO error: /p/x: Permission denied"},
+           {FrameworkError::zip(Error("Invalid checksum")), "Zip error: Invalid checksum"},
+           {FrameworkError::json(Error("expected value")), "Json error: expected value"},
+           {FrameworkError::semver(Error("unexpected end")), "Semver parse error: unexpected end"},
+       }) {
+    const Error converted = c.error.to_error();
+    EXPECT_EQ(converted.render(), c.rendered);
+    EXPECT_EQ(converted.render(), c.error.display());
+  }
+  const Error io = FrameworkError::io(inner).to_error();
   EXPECT_EQ(io.causes(), (std::vector<std::string>{"/p/x", "Permission denied"}));
 
   // Kinds without an exposed cause become a single message, even Network, whose inner text is only

@@ -50,6 +50,13 @@ TEST(JsonParse, RefusesAnythingAroundTheValue) {
   EXPECT_EQ(parse_error("{} // note"),
             "invalid JSON: parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
             "last read: '{} /'; expected end of input");
+  // The text is read by its length: a NUL does not end it, and is never valid JSON outside or inside a
+  // string (where it would have to be escaped).
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_error("{}\0 this is not JSON {{{"s), "invalid JSON: NUL byte at offset 2");
+  EXPECT_EQ(parse_error("{} \0"s), "invalid JSON: NUL byte at offset 3");
+  EXPECT_EQ(parse_error("\0"s), "invalid JSON: NUL byte at offset 0");
+  EXPECT_EQ(parse_error("[\"a\0b\"]"s), "invalid JSON: NUL byte at offset 3");
   EXPECT_EQ(parse_error("\"\xFF\""),
             "invalid JSON: parse error at line 1, column 2: syntax error while parsing value - invalid string: "
             "ill-formed UTF-8 byte; last read: '\"\xFF'");
@@ -204,6 +211,71 @@ TEST(JsonRecord, ArrayReaderNamesTheFailingElement) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().render(), "invalid JSON at list[1].n: expected a non-negative integer, found a string");
   EXPECT_EQ(numbers, std::vector<std::uint64_t>{1});
+}
+
+// A record of strings with a nested record, read in one streaming pass.
+struct Pair {
+  std::string a, b, c;
+};
+
+std::string read_pair(std::string_view text, Pair& out) {
+  const StringField inner[] = {{"b", &out.b}, {"c", &out.c}};
+  const StringField fields[] = {{"a", &out.a}, {"in", nullptr, inner}};
+  auto status = read_string_record(text, fields);
+  return status ? "read" : status.error().render();
+}
+
+TEST(JsonStringRecord, ReadsBothFormsAndSkipsWhatNoFieldWants) {
+  const struct {
+    std::string text;
+  } cases[] = {
+      {R"({"a":"1","in":{"b":"2","c":"3"}})"},
+      {R"( {"in":{"c":"3","x":{"b":"no"},"b":"2"},"z":[[{"a":"no"}],1,-1.5e3,null,true,"s"],"a":"1"} )"},
+      {R"(["1",["2","3"]])"},
+      {R"(["1",{"b":"2","c":"3"}])"},
+      {R"({"a":"1","in":["2","3"],"deep":)" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    Pair pair;
+    EXPECT_EQ(read_pair(c.text, pair), "read") << c.text;
+    EXPECT_EQ(pair.a + pair.b + pair.c, "123") << c.text;
+  }
+  Pair escaped;
+  EXPECT_EQ(read_pair(R"({"a":"\u00e9\"","in":["\n",""]})", escaped), "read");
+  EXPECT_EQ(escaped.a, "\xC3\xA9\"");
+  EXPECT_EQ(escaped.b, "\n");
+}
+
+TEST(JsonStringRecord, Refusals) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {R"({"a":"1","in":["2","3"],"a":"4"})", "invalid JSON: duplicate key \"a\""},
+      {R"({"a":"1","in":{"b":"2","b":"2","c":"3"}})", "invalid JSON at in: duplicate key \"b\""},
+      {R"({"in":["2","3"]})", "invalid JSON: missing key \"a\""},
+      {R"({"a":"1","in":{"b":"2"}})", "invalid JSON at in: missing key \"c\""},
+      {R"({"a":1,"in":["2","3"]})", "invalid JSON at a: expected a string, found the integer 1"},
+      {R"({"a":-1.5e300,"in":["2","3"]})", "invalid JSON at a: expected a string, found the number -1.5e300"},
+      {R"({"a":["x"],"in":["2","3"]})", "invalid JSON at a: expected a string, found an array"},
+      {R"({"a":"1","in":"2"})", "invalid JSON at in: expected an object or an array, found a string"},
+      {R"({"a":"1","in":["2",null]})", "invalid JSON at in[1]: expected a string, found null"},
+      {R"({"a":"1","in":["2","3",{"x":[]}]})", "invalid JSON at in: expected an array of 2 elements, found 3"},
+      {R"(["1"])", "invalid JSON: expected an array of 2 elements, found 1"},
+      {R"(true)", "invalid JSON: expected an object or an array, found true"},
+      {R"({"a":"1","in":["2","3"]} "x")",
+       "invalid JSON: parse error at line 1, column 28: syntax error while parsing value - unexpected string "
+       "literal; expected end of input"},
+      {"{\"a\":\"1\",\"in\":[\"2\",\"3\"]}\0 not JSON {{{"s, "invalid JSON: NUL byte at offset 24"},
+      {"\xEF\xBB\xBF[\"1\",[\"2\",\"3\"]]", "invalid JSON: byte-order mark before the value"},
+      // Skipped values are not built, but their nesting is limited all the same.
+      {R"({"a":"1","in":["2","3"],"deep":)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}",
+       "invalid JSON: nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    Pair pair;
+    EXPECT_EQ(read_pair(c.text, pair), c.error) << c.text;
+  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(ParseUrl, SerialisesLikeTheStandard) {
       {"http://[1:]/", "error: invalid IPv6 address"},
       {"http://[12345::]/", "error: invalid IPv6 address"},
       {"http://[::1/", "error: invalid IPv6 address"},
-      // Domains: percent-decoded, lower-cased, forbidden characters refused, no IDNA.
+      // Domains: percent-decoded, lower-cased, forbidden characters refused.
       {"http://EXAMPLE.com/", "http://example.com/"},
       {"http://exa%41mple.com/", "http://exaample.com/"},
       {"http://a b/", "error: invalid domain character"},
@@ -104,8 +104,22 @@ TEST(ParseUrl, SerialisesLikeTheStandard) {
       {"http://ex%25ample/", "error: invalid domain character"},
       {"http://ex%00ample/", "error: invalid domain character"},
       {"http://ex%2Fample/", "error: invalid domain character"},
-      {"http://ex\xC3\xA4mple.com/", "error: non-ASCII domain names are not supported"},
-      {"http://ex%C3%A4mple.com/", "error: non-ASCII domain names are not supported"},
+      // Domain to ASCII: non-transitional mapping, Punycode checked, Bidi and joiner rules applied.
+      {"http://ex\xC3\xA4mple.com/", "http://xn--exmple-cua.com/"},
+      {"http://EX%C3%84MPLE.com/", "http://xn--exmple-cua.com/"},
+      {"http://Fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},
+      {"http://XN--NXASMQ6B.com/", "http://xn--nxasmq6b.com/"},
+      {"http://xn--zca.de./", "http://xn--zca.de./"},
+      {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "http://127.0.0.1/"},
+      {"https://xn--/", "error: invalid domain name: string contains invalid punycode data"},
+      {"https://xn--ab-.example/", "error: invalid domain name: string contains invalid punycode data"},
+      {"https://a.xn--a/",
+       "error: invalid domain name: domain label has character forbidden in non-transitional "
+       "mode (TR46)"},
+      {"http://a\xE2\x80\x8D" "b.de/", "error: invalid domain name: string contains a forbidden context-j character"},
+      {"http://a\xD7\x90.de/", "error: invalid domain name: string has forbidden bi-directional properties"},
+      {"http://%FF\xC3\xA4.de/", "error: invalid domain name: string encoding error"},
+      {"http://a\xEF\xBC\x8F\xC3\xA4.de/", "error: invalid domain name: A-label roundtrip failed"},
       // Paths, queries, fragments.
       {"http://h/a/./b/../c", "http://h/a/c"},
       {"http://h/a/%2e/b/%2E%2e/c", "http://h/a/c"},
@@ -200,23 +214,59 @@ TEST(CurlUrlParts, ReportsLibcurlsOwnReading) {
     std::string input;
     std::string scheme;
     std::string host;
+    std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:8080/updates/mac", "http", "127.0.0.1"},
-      {"HTTP://127.0.0.1/", "http", "127.0.0.1"},
-      {"https://updates.example/", "https", "updates.example"},
+      {"http://127.0.0.1:8080/updates/mac", "http", "127.0.0.1", 8080},
+      {"HTTP://127.0.0.1/", "http", "127.0.0.1", 80},
+      {"https://updates.example/", "https", "updates.example", 443},
+      {"foo://host/", "foo", "host", std::nullopt},
       // Where libcurl and the browser rules disagree: libcurl takes the backslash as userinfo.
-      {"http://127.0.0.1\\@evil.example/", "http", "evil.example"},
+      {"http://127.0.0.1\\@evil.example/", "http", "evil.example", 80},
   };
   for (const Case& c : cases) {
     const auto parts = curl_url_parts(c.input);
     ASSERT_TRUE(parts) << c.input << ": " << parts.error().render();
     EXPECT_EQ(parts->scheme, c.scheme) << c.input;
     EXPECT_EQ(parts->host, c.host) << c.input;
+    EXPECT_EQ(parts->port, c.port) << c.input;
   }
   EXPECT_EQ(curl_url_parts("http://").error().render(), "libcurl cannot parse the URL: No host part in the URL");
   EXPECT_EQ(curl_url_parts(std::string("http://127.0.0.1\0.evil/", 24)).error().render(),
             "libcurl cannot parse the URL: the URL contains a NUL byte");
+}
+
+// libcurl is handed the serialisation, so it reads the host the URL rules read.
+TEST(UrlForLibcurl, HandsOverTheSerialisationThatLibcurlReadsAlike) {
+  struct Case {
+    std::string input;
+    std::string expected;  // the text for libcurl, or "error: <message>"
+  };
+  const Case cases[] = {
+      {"https://updates.example\\@evil.example/updates", "https://updates.example/@evil.example/updates"},
+      {"http://127.0.0.1\\@evil.example/", "http://127.0.0.1/@evil.example/"},
+      {"http://127.0.0.1./x", "http://127.0.0.1/x"},
+      {" HTTPS://Upd\tates.Example:443/a b ", "https://updates.example/a%20b"},
+      {"https://[::1]:8443/", "https://[::1]:8443/"},
+      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      // A host the URL rules accept and libcurl's parser does not.
+      {"https://a!b.example/", "error: libcurl cannot parse the URL: Bad hostname"},
+      {"https://xn--/", "error: invalid domain name: string contains invalid punycode data"},
+      {"/relative", "error: relative URL without a base"},
+  };
+  for (const Case& c : cases) {
+    const auto text = url_for_libcurl(c.input);
+    EXPECT_EQ(text ? *text : "error: " + text.error().render(), c.expected) << c.input;
+  }
+
+  // A URL whose serialisation libcurl reads with another host, port or scheme is refused.
+  const std::string refused = "libcurl reads another scheme, host or port in the URL";
+  Url other_host{"http", "", "", "127.0.0.1@evil.example", std::nullopt, "/", std::nullopt, std::nullopt, false};
+  EXPECT_EQ(check_libcurl_reading(other_host).error().render(), refused);
+  Url other_port{"https", "", "", "h.example:1", std::nullopt, "/", std::nullopt, std::nullopt, false};
+  EXPECT_EQ(check_libcurl_reading(other_port).error().render(), refused);
+  Url same{"https", "", "", "h.example", 8443, "/", std::nullopt, std::nullopt, false};
+  EXPECT_TRUE(check_libcurl_reading(same));
 }
 
 }  // namespace

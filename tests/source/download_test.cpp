@@ -1,8 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "platform/digest.h"
 #include "src/source/package_file.h"
@@ -68,7 +72,7 @@ class Download : public ::testing::Test {
   // Runs download_asset; returns "" on success or the error's display text, and collects the progress.
   std::string download() {
     SignedFeedSource source(server_ ? server_->base_url() + "/updates" : "http://127.0.0.1:9/updates",
-                            std::make_shared<const UpdaterConfig>(), make_envelope_slot());
+                            std::make_shared<const UpdaterConfig>(), make_envelope_slot(), client_);
     auto [sender, receiver] = make_progress_channel();
     auto result = source.download_asset(asset_, destination(), std::move(sender));
     progress_.clear();
@@ -88,6 +92,7 @@ class Download : public ::testing::Test {
   std::string body_;
   AssetRecord asset_;
   Handler handler_;
+  UpdateClientSettings client_;
   std::unique_ptr<test::TestServer> server_;
   std::vector<std::int16_t> progress_;
 };
@@ -167,6 +172,49 @@ TEST_F(Download, StopsBeforeWritingPastTheSignedSize) {
   const std::string kept = test::read_file(resume());
   EXPECT_LT(kept.size(), body_.size());
   EXPECT_TRUE(kept == body_.substr(0, kept.size()));
+}
+
+// A server that ignores "Accept-Encoding: identity" and sends a small gzip body decoding to far more than
+// the signed size: the download stops at the size, having decoded at most one chunk past it.
+TEST_F(Download, StopsAGzipBodyThatDecodesPastTheSignedSize) {
+  use_package(200000);
+  const std::string coded = test::gzip(body_ + std::string(32 * 1024 * 1024, '\0'));
+  serve([&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    test::respond(res, 200, coded);
+  });
+  EXPECT_EQ(download(), "Download exceeds expected size");
+  const std::string kept = test::read_file(resume());
+  EXPECT_LE(kept.size(), body_.size());
+  EXPECT_GT(kept.size(), body_.size() - 65536);
+  EXPECT_TRUE(kept == body_.substr(0, kept.size()));
+}
+
+// The client's overall limit cuts a body that stops arriving; what came is kept and asked for no more.
+TEST_F(Download, ABodyCutByTheOverallLimitIsResumedWithARange) {
+  // Shared with the server's thread, which may still be in the handler when the test body ends.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  serve([this, released](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body_.size(), "application/octet-stream",
+                             [this, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(body_.data(), 3000);
+                               for (int i = 0; i < 500 && !*released; ++i) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }
+                               return false;
+                             });
+  });
+  client_.overall_limit = std::chrono::milliseconds(300);
+  const std::string error = download();
+  *released = true;
+  EXPECT_THAT(error, ::testing::MatchesRegex("Operation timed out after [0-9]+ milliseconds with 3000 out of 5000 "
+                                             "bytes received"));
+  EXPECT_TRUE(test::read_file(resume()) == body_.substr(0, 3000));
+
+  serve(honest());
+  ASSERT_EQ(download(), "");
+  EXPECT_TRUE(test::read_file(destination()) == body_);
+  EXPECT_EQ(requests().back().header("Range"), "bytes=3000-");
 }
 
 TEST_F(Download, ResumesAfterAConnectionDroppedAtSixtyPercent) {

@@ -1,5 +1,6 @@
 #include "src/source/http_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
@@ -115,10 +117,102 @@ TEST(HttpClient, DecodesAGzipBodyAndLetsTheCallerReplaceAcceptEncoding) {
   auto read = read_all(*response, 65536);
   ASSERT_TRUE(read) << read.error().render();
   EXPECT_TRUE(*read == text);
+  EXPECT_EQ(response->received_bytes(), test::gzip(text).size());
 
   auto identity = new_update_http_client().get(server.base_url() + "/feed", {{"Accept-Encoding", "identity"}});
   ASSERT_TRUE(identity) << identity.error().render();
   EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "identity");
+}
+
+// A small gzip body that decodes to far more than the caller wants costs only what the caller reads:
+// the body is decoded as it is read, and each received byte is taken from libcurl once.
+TEST(HttpClient, DecodesAGzipBodyNoFurtherThanTheCallerReads) {
+  const std::string bomb = test::gzip(std::string(64 * 1024 * 1024, '\0'));
+  ASSERT_GT(bomb.size(), 60000u);
+  TestServer server;
+  server.http().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    test::respond(res, 200, bomb);
+  });
+  server.start();
+
+  auto response = new_update_http_client().get(server.base_url() + "/bomb", {{"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(response) << response.error().render();
+  std::vector<std::byte> buffer(65536);
+  std::size_t decoded = 0;
+  for (int reads = 0; reads < 16; ++reads) {
+    auto n = response->read(buffer);
+    ASSERT_TRUE(n) << n.error().render();
+    ASSERT_GT(*n, 0u);
+    decoded += *n;
+  }
+  EXPECT_LE(decoded, 16u * 65536);
+  // 1 MiB of output needs about 1 KiB of the 64 KiB body; libcurl hands it over in pieces of 16 KiB.
+  EXPECT_LE(response->received_bytes(), 2u * 16384);
+}
+
+TEST(HttpClient, RefusesDamagedGzipBodiesAndCodingsItDidNotOffer) {
+  const std::string text = "release feed text";
+  const std::string coded = test::gzip(text);
+  struct Case {
+    std::string encoding;
+    std::string body;
+    std::string expected;  // the body, or "error: <message>"
+  };
+  const Case cases[] = {
+      {"gzip", coded, text},
+      {"X-Gzip", coded, text},
+      {"identity", text, text},
+      {"", text, text},
+      {"br", text, "error: Unsupported content encoding: br"},
+      {"gzip, gzip", test::gzip(coded), "error: Unsupported content encoding: gzip, gzip"},
+      {"gzip", text, "error: Cannot decode the gzip body: incorrect header check"},
+      {"gzip", coded.substr(0, coded.size() - 4), "error: The gzip body ends before its end"},
+      {"gzip", coded + coded, "error: The gzip body is followed by other data"},
+  };
+  std::size_t index = 0;
+  TestServer server;
+  server.http().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    if (!cases[index].encoding.empty()) res.set_header("Content-Encoding", cases[index].encoding);
+    test::respond(res, 200, cases[index].body);
+  });
+  server.start();
+
+  for (; index < std::size(cases); ++index) {
+    const Case& c = cases[index];
+    auto response = new_update_http_client().get(server.base_url() + "/f");
+    Result<std::string> body = response ? read_all(*response, 7) : std::unexpected(response.error());
+    EXPECT_EQ(body ? *body : "error: " + body.error().render(), c.expected) << c.encoding;
+  }
+}
+
+// The overall limit is the client's: a server that sends part of a body and then nothing ends the read
+// with libcurl's time-out.
+TEST(HttpClient, TheOverallLimitEndsABodyThatStopsArriving) {
+  std::atomic<bool> released{false};
+  TestServer server;
+  server.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(5000, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(std::string(3000, 'p').data(), 3000);
+                               for (int i = 0; i < 500 && !released; ++i) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               }
+                               return false;
+                             });
+  });
+  server.start();
+
+  UpdateClientSettings settings;
+  settings.overall_limit = std::chrono::milliseconds(300);
+  auto response = new_update_http_client(settings).get(server.base_url() + "/slow");
+  ASSERT_TRUE(response) << response.error().render();
+  auto body = read_all(*response, 65536);
+  released = true;
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().render(), ::testing::MatchesRegex("Operation timed out after [0-9]+ milliseconds with "
+                                                             "3000 out of 5000 bytes received"));
+  EXPECT_EQ(UpdateClientSettings{}.overall_limit, std::chrono::seconds(1800));
 }
 
 TEST(HttpClient, LooksUpHeadersIgnoringCaseAndOnlyAsVisibleText) {
@@ -199,6 +293,13 @@ TEST(HttpClient, TrustsTheBuiltInAndExtraRootsButNotTheMachineStore) {
   const std::string refused = "SSL certificate problem: unable to get local issuer certificate";
   EXPECT_EQ(get_error(server.base_url() + "/f"), refused);
   EXPECT_EQ(get_error(server.base_url() + "/f", {other.root_pem()}), refused);
+
+  // A certificate from a trusted root that names only other hosts.
+  TestServer misnamed(machine.issue("misnamed", "IP:127.0.0.2,DNS:other.example"));
+  misnamed.http().Get("/f", [](const httplib::Request&, httplib::Response& res) { test::respond(res, 200, "ok"); });
+  misnamed.start();
+  EXPECT_EQ(get_error(misnamed.base_url() + "/f", {machine.root_pem()}),
+            "SSL: no alternative certificate subject name matches target host name '127.0.0.1'");
 
   auto trusted = new_update_http_client({machine.root_pem()}).get(server.base_url() + "/f");
   ASSERT_TRUE(trusted) << trusted.error().render();
@@ -300,6 +401,41 @@ TEST(HttpClient, UsesTheProxyTheEnvironmentChoosesUnlessTheHostIsExcluded) {
   }
   EXPECT_EQ(proxy.heads(), (std::vector<std::string>{connect, connect}));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// An HTTPS proxy is held to the same certificate rules as a server: with an untrusted or misnamed
+// certificate the request fails in the TLS handshake, before any CONNECT reaches the proxy.
+TEST(HttpClient, ChecksTheCertificateOfAnHttpsProxyBeforeTunnelling) {
+  test::TempDir dir;
+  test::TestCertificateAuthority trusted(dir.path(), "trusted");
+  test::TestCertificateAuthority untrusted(dir.path(), "untrusted");
+  TestServer target;
+  target.http().Get("/f", [](const httplib::Request&, httplib::Response& res) { test::respond(res, 200, "ok"); });
+  target.start();
+
+  struct Case {
+    test::TlsFiles proxy_certificate;
+    std::string expected;
+    std::size_t connects;
+  };
+  const Case cases[] = {
+      {untrusted.server_files(), "SSL certificate problem: unable to get local issuer certificate", 0},
+      {trusted.issue("proxy-misnamed", "DNS:proxy.example"),
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'", 0},
+      // The stand-in itself refuses the tunnel it is asked for, which shows it would have seen one.
+      {trusted.server_files(), "The requested URL returned error: 400", 1},
+  };
+  for (const Case& c : cases) {
+    TestServer proxy(c.proxy_certificate);
+    proxy.start();
+    test::ScopedEnv env;
+    env.set("HTTPS_PROXY", proxy.base_url());
+    EXPECT_EQ(get_error(target.base_url() + "/f", {trusted.root_pem()}), c.expected);
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), c.connects) << c.expected;
+    for (const auto& request : seen) EXPECT_EQ(request.method, "CONNECT");
+  }
+  EXPECT_TRUE(target.requests().empty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "platform/base64.h"
 #include "platform/ed25519.h"
+#include "support/temp_dir.h"
+#include "test_ca.h"
 #include "test_server.h"
 
 namespace kelvane {
@@ -126,7 +128,7 @@ TEST_F(FetchFeed, AcceptsAtMostFourMebibytesOfDecodedBody) {
     bool accepted;
   };
   for (const auto& c : {Case{kLimit, false, true}, Case{kLimit + 1, false, false}, Case{kLimit, true, true},
-                        Case{kLimit + 1, true, false}}) {
+                        Case{kLimit + 1, true, false}, Case{8 * kLimit, true, false}}) {
     std::string body = envelope + std::string(c.size - envelope.size(), ' ');
     if (c.gzip) {
       body = test::gzip(body);
@@ -184,6 +186,40 @@ TEST(FetchFeedFromNowhere, AFirstFailedFetchLeavesTheSlotEmpty) {
   ASSERT_FALSE(assets);
   EXPECT_EQ(assets.error().display(), "The requested URL returned error: 404");
   EXPECT_EQ(slot->copy(), std::nullopt);
+}
+
+// A server whose certificate comes from a trusted root but names only other hosts is refused, and the
+// slot keeps what it held.
+TEST(FetchFeedOverTls, RefusesACertificateForAnotherHost) {
+  test::TempDir dir;
+  test::TestCertificateAuthority authority(dir.path(), "feeds");
+  const Envelope kept = sign(feed_with({"1.0.0"}).dump());
+  const auto config = std::make_shared<const UpdaterConfig>(
+      UpdaterConfig{"https://updates.example/updates", base64_encode(text_of(release_key().public_key())), 1});
+  auto slot = make_envelope_slot();
+  slot->store(kept);
+
+  struct Case {
+    test::TlsFiles certificate;
+    std::string expected;  // "" for success
+  };
+  const Case cases[] = {
+      {authority.issue("other", "IP:127.0.0.2,DNS:other.example"),
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {authority.server_files(), ""},
+  };
+  const Envelope served = sign(feed_with({"2.0.0"}).dump());
+  for (const Case& c : cases) {
+    test::TestServer server(c.certificate);
+    server.http().Get("/updates/releases.mac.signed.json", [&](const httplib::Request&, httplib::Response& res) {
+      test::respond(res, 200, write_envelope(served));
+    });
+    server.start();
+    SignedFeedSource source(server.base_url() + "/updates", config, slot, {authority.root_pem()});
+    auto assets = source.fetch_release_feed("mac", framework::PackageManifest{}, "id");
+    EXPECT_EQ(assets ? "" : assets.error().display(), c.expected);
+    EXPECT_EQ(slot->copy(), c.expected.empty() ? served : kept);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -151,6 +152,60 @@ TEST(ReleaseTool, BadInputIsOneLineAndStatusOne) {
   auto usage = release({"pack", "--id", "A"});
   EXPECT_EQ(usage.exit_status, 1);
   EXPECT_TRUE(usage.err.starts_with("kelvane-release: missing --app-dir\nusage:\n")) << usage.err;
+}
+
+TEST(ReleasePack, RefusesLinksOutOfTheFolderAndSetIdBits) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& app)> plant;
+    std::string bad;  // the path the error names, below the folder
+    std::string why;
+  };
+  const Case cases[] = {
+      {"absolute link", [](const fs::path& app) { fs::create_symlink("/etc/passwd", app / "Contents/passwd"); },
+       "Contents/passwd", "its link target /etc/passwd is outside the application folder"},
+      {"climbing link",
+       [](const fs::path& app) { fs::create_symlink("../../../../etc", app / "Contents/Resources/etc"); },
+       "Contents/Resources/etc", "its link target ../../../../etc is outside the application folder"},
+      {"link just above the folder", [](const fs::path& app) { fs::create_symlink("../x", app / "top"); }, "top",
+       "its link target ../x is outside the application folder"},
+      {"setuid file", [](const fs::path& app) { ::chmod((app / "Contents/MacOS/KelvanesGame").c_str(), 04755); },
+       "Contents/MacOS/KelvanesGame", "set-user-ID and set-group-ID bits are not allowed"},
+      {"setgid folder", [](const fs::path& app) { ::chmod((app / "Contents/Resources").c_str(), 02755); },
+       "Contents/Resources", "set-user-ID and set-group-ID bits are not allowed"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path app = make_app(dir, 1);
+    c.plant(app);
+    auto result = release(
+        {"pack", "--app-dir", app.string(), "--id", "A", "--version", "1.0.0", "--output-dir", (dir / "out").string()});
+    EXPECT_EQ(result.exit_status, 1) << c.name;
+    EXPECT_EQ(result.err, "kelvane-release: Cannot pack " + (app / c.bad).string() + ": " + c.why + "\n") << c.name;
+    EXPECT_FALSE(fs::exists(dir / "out/A-1.0.0-full.nupkg")) << c.name;
+  }
+
+  // Links that stay inside, as frameworks use them, are packed as links.
+  TempDir dir;
+  const fs::path app = make_app(dir, 1);
+  fs::create_directories(app / "Contents/Frameworks/Kit.framework/Versions/A");
+  fs::create_symlink("A", app / "Contents/Frameworks/Kit.framework/Versions/Current");
+  fs::create_symlink("../../MacOS/KelvanesGame", app / "Contents/Resources/up");
+  auto result = release(
+      {"pack", "--app-dir", app.string(), "--id", "A", "--version", "1.0.0", "--output-dir", (dir / "out").string()});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  auto archive = ZipArchive::open(dir / "out/A-1.0.0-full.nupkg");
+  ASSERT_TRUE(archive.has_value());
+  std::vector<std::pair<std::string, std::string>> links;
+  for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
+    auto entry = archive->entry(i);
+    if ((entry->external_attributes >> 16 & S_IFMT) == S_IFLNK) {
+      links.emplace_back(entry->name, *archive->read_entry(i, 1024));
+    }
+  }
+  EXPECT_EQ(links, (std::vector<std::pair<std::string, std::string>>{
+                       {"lib/app/Contents/Frameworks/Kit.framework/Versions/Current", "A"},
+                       {"lib/app/Contents/Resources/up", "../../MacOS/KelvanesGame"}}));
 }
 
 TEST(ReleaseDelta, HoldsOnlyWhatChangedAndRebuildsTheNewPackage) {

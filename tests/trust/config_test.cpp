@@ -208,10 +208,14 @@ TEST(CheckUpdateSource, AcceptsHttpsAndLoopbackHttpAndTrimsTrailingSlashes) {
       {"http://[::1]/", refused},
       {"http://127.0.0.2/", refused},
       {"http://updates.example/", refused},
-      // Loopback to the browser rules but not to libcurl, which would connect to evil.example.
-      {"http://127.0.0.1\\@evil.example/", refused},
-      // Loopback to the browser rules, a host name to libcurl.
-      {"http://127.0.0.1./", refused},
+      // Texts libcurl would read with another host: it is handed their serialisation, which names the
+      // host the URL rules read, so the text is kept as the base URL.
+      {"http://127.0.0.1\\@evil.example/", "http://127.0.0.1\\@evil.example"},
+      {"http://127.0.0.1./", "http://127.0.0.1."},
+      {"https://updates.example\\@evil.example/updates", "https://updates.example\\@evil.example/updates"},
+      // A host the URL rules accept and libcurl's parser does not, over https too.
+      {"https://a!b.example/", "error: libcurl cannot parse the URL: Bad hostname"},
+      {"https://xn--/", "error: invalid domain name: string contains invalid punycode data"},
       // Other schemes.
       {"file:///tmp/feeds", refused},
       {"ftp://127.0.0.1/", refused},

@@ -43,6 +43,16 @@ TEST(AtomicJson, ReplacesTheDestinationWithExactlyTheText) {
   EXPECT_FALSE(fs::exists(dir / "kelvane-ready.json.tmp"));
 }
 
+TEST(AtomicJson, WritesRecordsInTheirCompactForm) {
+  TempDir dir;
+  const Ready ready{{"cGF5bG9hZA==", "c2ln"}, "2.4.0"};
+  ASSERT_TRUE(write_json_atomically(dir / "kelvane-ready.json", ready).has_value());
+  EXPECT_EQ(test::read_file(dir / "kelvane-ready.json"),
+            R"({"envelope":{"payload":"cGF5bG9hZA==","signature":"c2ln"},"version":"2.4.0"})");
+  ASSERT_TRUE(write_json_atomically(dir / "feed.signed.json", ready.envelope).has_value());
+  EXPECT_EQ(test::read_file(dir / "feed.signed.json"), R"({"payload":"cGF5bG9hZA==","signature":"c2ln"})");
+}
+
 TEST(AtomicJson, CreatesFilesWithMode0666BeforeTheUmask) {
   TempDir dir;
   const mode_t old_mask = ::umask(027);

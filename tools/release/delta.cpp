@@ -1,6 +1,9 @@
 #include "tools/release/delta.h"
 
+#include <isa-l/crc.h>
+
 #include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -8,10 +11,13 @@
 
 #include "framework/bundle.h"
 #include "platform/digest.h"
+#include "platform/utf8.h"
 #include "platform/zip_archive.h"
 #include "platform/zip_writer.h"
 #include "src/source/content_tree.h"
+#include "tools/release/entry_patch.h"
 #include "tools/release/package_name.h"
+#include "tools/release/scratch_file.h"
 
 namespace kelvane::release {
 
@@ -22,6 +28,8 @@ namespace {
 const framework::Sleeper kNoWait = [](std::chrono::milliseconds) {};
 
 constexpr std::uint64_t kMaxDeltaManifest = 64 << 20;
+// Below this many compressed bytes an entry goes whole: a patch could save little.
+constexpr std::uint64_t kPatchWorthwhile = 4096;
 
 Result<ContentTree> tree_of(ZipArchive& archive) {
   ContentTreeOptions options;
@@ -35,11 +43,44 @@ bool is_hex64(const nlohmann::json& value) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
+bool is_unsigned_at_most(const nlohmann::json& object, const char* key, std::uint64_t limit) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_number_unsigned() && found->get<std::uint64_t>() <= limit;
+}
+
+// What a patch entry of a delta must rebuild.
+struct PatchRecord {
+  std::uint8_t host_system = 0;
+  std::uint32_t external_attributes = 0;
+  PatchTarget target;
+};
+
 struct DeltaManifest {
   std::string base_content_tree;
   std::string content_tree;
   std::vector<std::string> removed;
+  std::unordered_map<std::string, PatchRecord> patched;
 };
+
+Result<PatchRecord> read_patch_record(const nlohmann::json& record) {
+  if (!record.is_object() || !record.contains("Name") || !record["Name"].is_string() ||
+      !is_unsigned_at_most(record, "HostSystem", 0xff) ||
+      !is_unsigned_at_most(record, "ExternalAttributes", 0xffffffff) ||
+      !is_unsigned_at_most(record, "Size", UINT64_MAX) || !is_unsigned_at_most(record, "CRC32", 0xffffffff) ||
+      !record.contains("SHA256") || !is_hex64(record["SHA256"])) {
+    return fail("bad patch record");
+  }
+  PatchRecord patch;
+  patch.host_system = static_cast<std::uint8_t>(record["HostSystem"].get<std::uint64_t>());
+  patch.external_attributes = static_cast<std::uint32_t>(record["ExternalAttributes"].get<std::uint64_t>());
+  patch.target.size = record["Size"].get<std::uint64_t>();
+  patch.target.crc32 = static_cast<std::uint32_t>(record["CRC32"].get<std::uint64_t>());
+  const std::string hex = record["SHA256"].get<std::string>();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    patch.target.sha256.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return patch;
+}
 
 Result<DeltaManifest> read_delta_manifest(ZipArchive& archive, const ContentTree& tree, const std::string& label) {
   const ContentEntry* found = nullptr;
@@ -51,16 +92,29 @@ Result<DeltaManifest> read_delta_manifest(ZipArchive& archive, const ContentTree
   if (!text) return std::unexpected(text.error());
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   const auto invalid = [&] { return fail("Delta " + label + " has an invalid " + std::string(kDeltaManifestName)); };
-  if (!json.is_object() || !json.contains("Format") || !json["Format"].is_number_unsigned() ||
-      json["Format"].get<std::uint64_t>() != 1 || !json.contains("BaseContentTree") ||
-      !is_hex64(json["BaseContentTree"]) || !json.contains("ContentTree") || !is_hex64(json["ContentTree"]) ||
-      !json.contains("Removed") || !json["Removed"].is_array()) {
+  if (!json.is_object() || !is_unsigned_at_most(json, "Format", 2) || json["Format"].get<std::uint64_t>() < 1 ||
+      !json.contains("BaseContentTree") || !is_hex64(json["BaseContentTree"]) || !json.contains("ContentTree") ||
+      !is_hex64(json["ContentTree"]) || !json.contains("Removed") || !json["Removed"].is_array()) {
     return invalid();
   }
-  DeltaManifest manifest{json["BaseContentTree"].get<std::string>(), json["ContentTree"].get<std::string>(), {}};
+  const bool patches = json["Format"].get<std::uint64_t>() == 2;
+  if (patches != json.contains("Patched") || (patches && !json["Patched"].is_array())) return invalid();
+  DeltaManifest manifest{json["BaseContentTree"].get<std::string>(), json["ContentTree"].get<std::string>(), {}, {}};
   for (const auto& name : json["Removed"]) {
     if (!name.is_string()) return invalid();
     manifest.removed.push_back(name.get<std::string>());
+  }
+  if (!patches) return manifest;
+  // Every patch record names a file entry of the delta, once.
+  std::unordered_map<std::string_view, const ContentEntry*> entries;
+  for (const ContentEntry& entry : tree.entries) entries.emplace(entry.name, &entry);
+  for (const auto& record : json["Patched"]) {
+    auto patch = read_patch_record(record);
+    if (!patch) return invalid();
+    const std::string name = record["Name"].get<std::string>();
+    const auto entry = entries.find(name);
+    if (entry == entries.end() || entry->second->is_directory || name == kDeltaManifestName) return invalid();
+    if (!manifest.patched.emplace(name, std::move(*patch)).second) return invalid();
   }
   return manifest;
 }
@@ -72,11 +126,6 @@ ZipEntryOptions options_of(const ZipEntry& entry) {
   return options;
 }
 
-Result<std::uint64_t> add_entry(ZipWriter& writer, ZipArchive& source, const ZipEntry& entry) {
-  return entry.is_directory() ? writer.add_directory(entry.name, options_of(entry))
-                              : writer.add_copy(entry.name, source, entry.index, options_of(entry));
-}
-
 Result<std::vector<ZipEntry>> entries_of(const ZipArchive& archive) {
   std::vector<ZipEntry> entries;
   for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
@@ -85,6 +134,52 @@ Result<std::vector<ZipEntry>> entries_of(const ZipArchive& archive) {
     entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// A file's content in a mapped work file, for zstd to read from.
+struct MappedContent {
+  ScratchFile file;
+  MappedFile map;
+};
+
+Result<MappedContent> map_entry(ZipArchive& archive, const ZipEntry& entry, const std::filesystem::path& folder) {
+  auto file = extract_entry(archive, entry.index, entry.size, folder);
+  if (!file) return std::unexpected(file.error());
+  auto map = MappedFile::map(file->fd(), file->size(), false);
+  if (!map) return std::unexpected(map.error());
+  return MappedContent{std::move(*file), std::move(*map)};
+}
+
+// The patch from the old entry to the new one, when it is smaller than the new entry's compressed data.
+struct ChosenPatch {
+  ScratchFile patch;
+  nlohmann::ordered_json record;
+};
+
+Result<std::optional<ChosenPatch>> try_patch(ZipArchive& old_archive, const ZipEntry& old_entry,
+                                             ZipArchive& new_archive, const ZipEntry& new_entry,
+                                             const ContentEntry& new_content, const std::filesystem::path& folder) {
+  if (new_entry.compressed_size < kPatchWorthwhile) return std::nullopt;
+  auto reference = map_entry(old_archive, old_entry, folder);
+  if (!reference) return std::unexpected(reference.error());
+  auto content = map_entry(new_archive, new_entry, folder);
+  if (!content) return std::unexpected(content.error());
+  auto patch = make_entry_patch(reference->map.bytes(), content->map.bytes(), folder);
+  if (!patch) return std::unexpected(patch.error().context("Cannot make a patch of " + new_entry.name));
+  if (patch->size() >= new_entry.compressed_size) return std::nullopt;
+  const auto bytes = content->map.bytes();
+  nlohmann::ordered_json record;
+  record["Name"] = new_entry.name;
+  record["HostSystem"] = new_entry.host_system;
+  record["ExternalAttributes"] = new_entry.external_attributes;
+  record["Size"] = new_entry.size;
+  record["CRC32"] = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  record["SHA256"] = to_hex(new_content.content_digest);
+  return ChosenPatch{std::move(*patch), std::move(record)};
 }
 
 }  // namespace
@@ -120,6 +215,12 @@ Result<std::filesystem::path> make_delta(const std::filesystem::path& old_packag
   if (!old_entries) return std::unexpected(old_entries.error());
   auto new_entries = entries_of(*new_archive);
   if (!new_entries) return std::unexpected(new_entries.error());
+  // Names go into the delta's JSON, which holds only UTF-8.
+  for (const auto* entries : {&*old_entries, &*new_entries}) {
+    for (const ZipEntry& entry : *entries) {
+      if (!is_valid_utf8(entry.name)) return fail("Package entry name is not valid UTF-8: " + utf8_lossy(entry.name));
+    }
+  }
 
   // The digests per name, from the content trees; raw attributes from the central directories.
   std::unordered_map<std::string_view, const ContentEntry*> old_content;
@@ -134,11 +235,14 @@ Result<std::filesystem::path> make_delta(const std::filesystem::path& old_packag
   if (code) return fail("Cannot create " + output_dir.string() + ": " + code.message());
   auto writer = ZipWriter::create(output_dir / *file_name);
   if (!writer) return std::unexpected(writer.error());
+  std::deque<ScratchFile> patches;  // read when the delta is written
+  auto patched = nlohmann::ordered_json::array();
   for (const ZipEntry& entry : *new_entries) {
     if (entry.name == kDeltaManifestName) {
       return fail("Package " + new_package.string() + " holds an entry named " + std::string(kDeltaManifestName));
     }
     const auto before = old_by_name.find(entry.name);
+    const bool both_files = before != old_by_name.end() && !before->second->is_directory() && !entry.is_directory();
     bool changed = before == old_by_name.end() || before->second->is_directory() != entry.is_directory() ||
                    before->second->host_system != entry.host_system ||
                    before->second->external_attributes != entry.external_attributes;
@@ -148,18 +252,37 @@ Result<std::filesystem::path> make_delta(const std::filesystem::path& old_packag
       changed = was.size != now.size || was.content_digest != now.content_digest;
     }
     if (!changed) continue;
-    if (auto added = add_entry(*writer, *new_archive, entry); !added) return std::unexpected(added.error());
+    Result<std::uint64_t> added;
+    if (entry.is_directory()) {
+      added = writer->add_directory(entry.name, options_of(entry));
+    } else {
+      std::optional<ChosenPatch> patch;
+      if (both_files) {
+        auto tried =
+            try_patch(*old_archive, *before->second, *new_archive, entry, *new_content.at(entry.name), output_dir);
+        if (!tried) return std::unexpected(tried.error());
+        patch = std::move(*tried);
+      }
+      if (patch) {
+        const ScratchFile& kept = patches.emplace_back(std::move(patch->patch));
+        patched.push_back(std::move(patch->record));
+        added = writer->add_from_descriptor(entry.name, kept.fd(), kept.size(), std::nullopt, options_of(entry));
+      } else {
+        added = writer->add_copy(entry.name, *new_archive, entry.index, options_of(entry));
+      }
+    }
+    if (!added) return std::unexpected(added.error());
   }
 
   nlohmann::ordered_json manifest;
-  manifest["Format"] = 1;
+  manifest["Format"] = patched.empty() ? 1 : 2;
   manifest["BaseContentTree"] = old_tree->digest;
   manifest["ContentTree"] = new_tree->digest;
   manifest["Removed"] = nlohmann::ordered_json::array();
   for (const ZipEntry& entry : *old_entries) {
     if (!new_content.contains(entry.name)) manifest["Removed"].push_back(entry.name);
   }
-  // Entry names are UTF-8 (the ZIP reader's promise), so dumping cannot throw.
+  if (!patched.empty()) manifest["Patched"] = std::move(patched);
   ZipEntryOptions options;
   options.external_attributes = 0100644u << 16;
   if (auto added = writer->add_bytes(kDeltaManifestName, manifest.dump(2) + "\n", options); !added) {
@@ -169,6 +292,61 @@ Result<std::filesystem::path> make_delta(const std::filesystem::path& old_packag
   return output_dir / *file_name;
 }
 
+namespace {
+
+// One entry of the package being built: copied from an archive, or rebuilt from a patch.
+struct Rebuilt {
+  RebuiltEntry files;
+  std::uint32_t crc32 = 0;
+};
+struct Item {
+  ZipArchive* source = nullptr;  // with entry.index, when copied
+  ZipEntry entry;                // name, size and attributes
+  std::shared_ptr<Rebuilt> rebuilt;
+};
+
+Result<std::uint64_t> write_item(ZipWriter& writer, const Item& item) {
+  if (item.rebuilt) {
+    const RebuiltEntry& files = item.rebuilt->files;
+    return writer.add_from_descriptor(item.entry.name, files.deflated.fd(), files.deflated.size(),
+                                      ZipWriter::DeflatedContent{item.entry.size, item.rebuilt->crc32},
+                                      options_of(item.entry));
+  }
+  return item.entry.is_directory()
+             ? writer.add_directory(item.entry.name, options_of(item.entry))
+             : writer.add_copy(item.entry.name, *item.source, item.entry.index, options_of(item.entry));
+}
+
+// Rebuilds `name` from the patch entry `patch_entry` of `delta` and the content `was` has now.
+Result<Item> apply_patch(const Item& was, ZipArchive& delta, const ZipEntry& patch_entry, const PatchRecord& record,
+                         const std::filesystem::path& folder, const std::string& label) {
+  std::optional<MappedContent> extracted;
+  std::optional<MappedFile> mapped;
+  std::span<const std::byte> reference;
+  if (was.rebuilt) {
+    const ScratchFile& content = was.rebuilt->files.content;
+    auto map = MappedFile::map(content.fd(), content.size(), false);
+    if (!map) return std::unexpected(map.error());
+    reference = mapped.emplace(std::move(*map)).bytes();
+  } else {
+    auto content = map_entry(*was.source, was.entry, folder);
+    if (!content) return std::unexpected(content.error());
+    reference = extracted.emplace(std::move(*content)).map.bytes();
+  }
+  auto rebuilt = rebuild_entry(reference, delta, patch_entry.index, record.target, folder,
+                               "Delta " + label + ": patch of " + patch_entry.name);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  Item item;
+  item.entry.name = patch_entry.name;
+  item.entry.size = record.target.size;
+  item.entry.host_system = record.host_system;
+  item.entry.external_attributes = record.external_attributes;
+  item.rebuilt = std::make_shared<Rebuilt>(Rebuilt{std::move(*rebuilt), record.target.crc32});
+  return item;
+}
+
+}  // namespace
+
 Status apply_delta(const std::filesystem::path& old_package, const std::vector<std::filesystem::path>& deltas,
                    const std::filesystem::path& output) {
   std::error_code code;
@@ -176,12 +354,9 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
     if (std::filesystem::equivalent(input, output, code)) return fail("The output may not be one of the inputs");
   }
   if (std::filesystem::equivalent(old_package, output, code)) return fail("The output may not be one of the inputs");
+  const std::filesystem::path folder = folder_of(output);
 
   std::deque<ZipArchive> archives;  // every source stays open until the output is written
-  struct Item {
-    ZipArchive* source;
-    ZipEntry entry;
-  };
   std::vector<std::optional<Item>> items;
   std::unordered_map<std::string, std::size_t> position;
 
@@ -195,7 +370,7 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
   if (!base_entries) return std::unexpected(base_entries.error());
   for (ZipEntry& entry : *base_entries) {
     position.emplace(entry.name, items.size());
-    items.push_back(Item{&base, std::move(entry)});
+    items.push_back(Item{&base, std::move(entry), nullptr});
   }
 
   for (const auto& delta_path : deltas) {
@@ -221,11 +396,20 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
     for (ZipEntry& entry : *delta_entries) {
       if (entry.name == kDeltaManifestName) continue;
       const auto found = position.find(entry.name);
+      Item item{&delta, std::move(entry), nullptr};
+      if (const auto patch = manifest->patched.find(item.entry.name); patch != manifest->patched.end()) {
+        if (found == position.end() || items[found->second]->entry.is_directory()) {
+          return fail("Delta " + label + " patches " + item.entry.name + ", which the package lacks");
+        }
+        auto rebuilt = apply_patch(*items[found->second], delta, item.entry, patch->second, folder, label);
+        if (!rebuilt) return std::unexpected(rebuilt.error());
+        item = std::move(*rebuilt);
+      }
       if (found != position.end()) {
-        items[found->second] = Item{&delta, std::move(entry)};
+        items[found->second] = std::move(item);
       } else {
-        position.emplace(entry.name, items.size());
-        items.push_back(Item{&delta, std::move(entry)});
+        position.emplace(item.entry.name, items.size());
+        items.push_back(std::move(item));
       }
     }
     current = manifest->content_tree;
@@ -235,7 +419,7 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
   if (!writer) return std::unexpected(writer.error());
   for (const auto& item : items) {
     if (!item) continue;
-    if (auto added = add_entry(*writer, *item->source, item->entry); !added) return std::unexpected(added.error());
+    if (auto added = write_item(*writer, *item); !added) return std::unexpected(added.error());
   }
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error());
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/exception_guard.h"
 #include "platform/file_io.h"
 #include "tools/release/delta.h"
 #include "tools/release/feed_builder.h"
@@ -218,4 +219,8 @@ int run(const std::vector<std::string>& words) {
 }  // namespace
 }  // namespace kelvane::release
 
-int main(int argc, char** argv) { return kelvane::release::run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  return kelvane::run_guarded(
+      [&] { return kelvane::release::run(std::vector<std::string>(argv + 1, argv + argc)); },
+      [](const std::string& message) { std::fprintf(stderr, "kelvane-release: %s\n", message.c_str()); });
+}

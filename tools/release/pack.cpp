@@ -50,6 +50,15 @@ Result<std::vector<Item>> collect(const std::filesystem::path& root) {
   return items;
 }
 
+// A link is packed only when its target, read from the link's own folder, stays inside the application
+// folder: an installer that follows it must not land anywhere else.
+bool link_stays_inside(const std::string& relative, const std::filesystem::path& target) {
+  if (target.empty() || target.is_absolute()) return false;
+  const auto resolved = (std::filesystem::path(relative).parent_path() / target).lexically_normal();
+  const auto first = resolved.begin();
+  return first == resolved.end() || *first != "..";
+}
+
 Result<std::string> entry_name(const Item& item) {
   std::string name = std::string(kAppPrefix) + item.relative + (S_ISDIR(item.status.st_mode) ? "/" : "");
   if (!is_valid_utf8(item.relative) || is_unsafe_entry_name(name)) {
@@ -84,6 +93,9 @@ Result<std::filesystem::path> pack_package(const PackRequest& request) {
     auto name = entry_name(item);
     if (!name) return std::unexpected(name.error());
     const mode_t mode = item.status.st_mode;
+    if ((mode & (S_ISUID | S_ISGID)) != 0) {
+      return fail("Cannot pack " + item.path.string() + ": set-user-ID and set-group-ID bits are not allowed");
+    }
     options.external_attributes = static_cast<std::uint32_t>(mode & (S_IFMT | 07777)) << 16;
     Result<std::uint64_t> added;
     if (S_ISDIR(mode)) {
@@ -95,6 +107,10 @@ Result<std::filesystem::path> pack_package(const PackRequest& request) {
       // A link is stored as its target text, as ZIP tools do; the mode says it is a link.
       const auto target = std::filesystem::read_symlink(item.path, code);
       if (code) return std::unexpected(fs_error("Cannot read " + item.path.string(), code));
+      if (!link_stays_inside(item.relative, target)) {
+        return fail("Cannot pack " + item.path.string() + ": its link target " + target.string() +
+                    " is outside the application folder");
+      }
       added = writer->add_bytes(*name, target.string(), options);
     } else {
       return fail("Cannot pack " + item.path.string() + ": only folders, files and symbolic links can be packed");

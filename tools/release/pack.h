@@ -20,7 +20,8 @@ struct PackRequest {
 
 // Writes the package and returns its path. Fails before writing anything on a manifest the framework
 // would not read, a file name the feed would refuse, a missing or unreadable folder, a path that is not
-// UTF-8 or would be an unsafe entry name, and anything but directories, regular files and symbolic links.
+// UTF-8 or would be an unsafe entry name, anything but directories, regular files and symbolic links, a
+// link whose target is absolute or leads out of the folder, and set-user-ID or set-group-ID bits.
 Result<std::filesystem::path> pack_package(const PackRequest& request);
 
 }  // namespace kelvane::release

@@ -1,0 +1,55 @@
+#pragma once
+// Binary patches of one package entry: the new content as one zstd frame compressed with the old
+// content as its reference prefix (long-distance matching, a window from the old content's size up to
+// zstd's limit), so a few changed blocks of a large file cost a few blocks.
+//
+// Rebuilding decompresses straight into a mapped work file (the reference is a map too, never copied
+// into the heap), checks size, CRC-32 and SHA-256 while the bytes come out, and deflates them in the
+// same pass, ready to be stored in a ZIP archive as they are. Memory stays a few MiB whatever the size
+// of the content: the used pages of both maps are handed back as the pass moves on.
+//
+// Threads: the functions are independent and may run on several threads at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/zip_archive.h"
+#include "tools/release/scratch_file.h"
+
+namespace kelvane::release {
+
+// The largest window a patch may need, zstd's own limit on this machine (bytes).
+std::uint64_t max_patch_window();
+
+// Writes the patch from `reference` to `content` into a new scratch file in `folder`. Fails with the
+// file system's or zstd's error.
+Result<ScratchFile> make_entry_patch(std::span<const std::byte> reference, std::span<const std::byte> content,
+                                     const std::filesystem::path& folder);
+
+// What a rebuilt entry must be.
+struct PatchTarget {
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+  std::string sha256;  // raw 32 bytes
+};
+
+// A rebuilt entry: its content, and the same content as raw deflate data.
+struct RebuiltEntry {
+  ScratchFile content;
+  ScratchFile deflated;
+};
+
+// Rebuilds the content that the patch in entry `index` of `delta` describes from `reference`, in
+// scratch files in `folder`. Errors, each after `what` (such as "Delta D: patch of NAME"):
+//   "... needs a window larger than the M bytes allowed",
+//   "... produces more than the declared N bytes", "... produces N bytes, not the declared M",
+//   "... does not give the declared CRC-32", "... does not give the declared SHA-256",
+//   "... is damaged: " and zstd's text; and the reader's errors as they come.
+Result<RebuiltEntry> rebuild_entry(std::span<const std::byte> reference, ZipArchive& delta, std::uint64_t index,
+                                   const PatchTarget& target, const std::filesystem::path& folder,
+                                   const std::string& what);
+
+}  // namespace kelvane::release
