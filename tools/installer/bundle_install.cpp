@@ -251,7 +251,8 @@ bool exchange(const fs::path& a, const fs::path& b) {
 // Puts `staging` at `root`; the old bundle, if any, ends up at the staging path.
 Status swap_into_place(const fs::path& staging, const fs::path& root, bool fresh) {
   if (fresh) {
-    if (::rename(staging.c_str(), root.c_str()) != 0) return std::unexpected(system_error(errno).context(root.string()));
+    if (::rename(staging.c_str(), root.c_str()) != 0)
+      return std::unexpected(system_error(errno).context(root.string()));
   } else if (!exchange(staging, root)) {
     // No exchange on this file system: the old bundle steps aside first, so a crash between the two
     // renames leaves it complete beside the new one.
@@ -297,7 +298,7 @@ Result<InstalledPackage> install_package(const fs::path& package, const fs::path
   if (auto built = build_tree(*archive, *planned, staging->path()); !built) return std::unexpected(built.error());
   if (auto written = write_installed_manifest(staging->path(), *manifest_text); !written)
     return std::unexpected(written.error());
-  struct stat old_root{};
+  struct stat old_root {};
   const mode_t root_mode = (!fresh && ::stat(root.c_str(), &old_root) == 0) ? (old_root.st_mode & 0777) : 0755;
   if (::chmod(staging->path().c_str(), root_mode) != 0) return std::unexpected(system_error(errno));
   if (auto synced = sync_directory(staging->path()); !synced) return std::unexpected(synced.error());

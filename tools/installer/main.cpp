@@ -50,9 +50,9 @@ constexpr const char* kUsage =
 
 // "--name value" options; `flags` take no value; names in `repeatable` may come more than once.
 Result<std::map<std::string, std::vector<std::string>>> parse_options(const std::vector<std::string>& args,
-                                                                       const std::set<std::string>& names,
-                                                                       const std::set<std::string>& flags,
-                                                                       const std::set<std::string>& repeatable) {
+                                                                      const std::set<std::string>& names,
+                                                                      const std::set<std::string>& flags,
+                                                                      const std::set<std::string>& repeatable) {
   std::map<std::string, std::vector<std::string>> options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -77,8 +77,8 @@ class InstallLog {
       : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {}
   void write(const std::string& message) const {
     if (!fd_) return;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     (void)write_all(fd_.get(), std::to_string(std::max<long long>(seconds.count(), 0)) + " " + message + "\n");
   }
   int fd() const { return fd_.get(); }
@@ -146,8 +146,8 @@ int run_patch(const std::vector<std::string>& args) {
     return 1;
   }
   const auto& deltas = (*options)["--delta"];
-  auto patched = release::apply_delta((*options)["--old"].front(), {deltas.begin(), deltas.end()},
-                                      (*options)["--output"].front());
+  auto patched =
+      release::apply_delta((*options)["--old"].front(), {deltas.begin(), deltas.end()}, (*options)["--output"].front());
   if (!patched) {
     std::fprintf(stderr, "VuvavaVoz: %s\n", patched.error().render().c_str());
     return 1;

@@ -8,7 +8,8 @@
 #include <sys/types.h>
 #else
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include "platform/unique_fd.h"
@@ -40,7 +41,8 @@ Status wait_for_process_end(pid_t pid) {
   if (pid <= 0) return {};
   // A process descriptor turns readable when the process exits, zombie or not, and cannot be fooled by
   // a later process reusing the number.
-  UniqueFd process(::pidfd_open(pid, 0));  // close-on-exec by nature
+  // Through syscall: the C library of this generation declares pidfd_open without C linkage for C++.
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by nature
   if (!process) {
     if (errno == ESRCH) return {};
     return std::unexpected(system_error(errno));
