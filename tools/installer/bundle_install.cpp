@@ -286,6 +286,7 @@ Result<InstalledPackage> install_package(const fs::path& package, const fs::path
 
   std::error_code ec;
   const bool fresh = !fs::exists(fs::symlink_status(root_given, ec));
+  ec.clear();  // not found is the answer, not a failure
   const fs::path root = fresh ? root_given : fs::canonical(root_given, ec);
   if (ec) return std::unexpected(system_error(ec.value()).context(root_given.string()));
   if (fresh) {

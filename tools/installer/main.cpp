@@ -9,7 +9,8 @@
 //     was no bundle before), and then starts it with no arguments and TARNWICK_RESTART=1
 //     (TARNWICK_FIRSTRUN=1 after a first install), its output appended to LOG, and leaves it running.
 //     A failure is logged and ends with status 1 without starting anything, so a broken package cannot
-//     start a loop of failed starts and recoveries. --packageDir is accepted and not needed.
+//     start a loop of failed starts and recoveries. The installed package is kept in DIR (copied there
+//     unless it is there already): the next update's delta base and the updater's recovery copy.
 //   VuvavaVoz patch --old FULL_PACKAGE --output PACKAGE --delta DELTA [--delta DELTA]...
 //     Applies the deltas in order (the delta format of kelvane-release) and writes the full package.
 //     Status 0 only when PACKAGE is complete and has the last delta's content tree.
@@ -87,6 +88,19 @@ class InstallLog {
   UniqueFd fd_;
 };
 
+// The package directory keeps the installed release's full package: the base of the next delta update,
+// and the updater's recovery copy is taken from it. Best effort: without it, the next update is a full
+// download.
+void keep_installed_package(const fs::path& package, const fs::path& package_dir, const InstallLog& log) {
+  const fs::path kept = package_dir / package.filename();
+  std::error_code ec;
+  if (fs::equivalent(package, kept, ec)) return;
+  fs::create_directories(package_dir, ec);
+  if (!ec) fs::copy_file(package, kept, fs::copy_options::overwrite_existing, ec);
+  log.write(ec ? "cannot keep the package in " + package_dir.string() + ": " + ec.message()
+               : "kept the package as " + kept.string());
+}
+
 int run_apply(const std::vector<std::string>& args) {
   auto options = parse_options(args, {"--package", "--waitPid", "--root", "--packageDir", "--log"}, {"--silent"}, {});
   if (!options) {
@@ -113,6 +127,7 @@ int run_apply(const std::vector<std::string>& args) {
     return 1;
   }
   log.write("installed " + installed->version + " as " + root.string());
+  keep_installed_package(package, (*options)["--packageDir"].front(), log);
 
   const fs::path updater = root / "Contents" / "MacOS" / "kelvane-updater";
   const std::string hook = installed->fresh ? "--tarnapp-install" : "--tarnapp-updated";
