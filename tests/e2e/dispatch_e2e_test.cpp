@@ -14,9 +14,7 @@ namespace {
 
 using test::run_program;
 
-std::string error_line(const std::string& message) {
-  return "{\"event\":\"error\",\"message\":\"" + message + "\"}\n";
-}
+std::string error_line(const std::string& message) { return "{\"event\":\"error\",\"message\":\"" + message + "\"}\n"; }
 
 struct DispatchCase {
   std::vector<std::string> words;
@@ -24,7 +22,8 @@ struct DispatchCase {
 };
 
 TEST(Dispatch, EveryFailureIsOneErrorLineAndStatusOne) {
-  const std::string launcher = "Launching the game is not available in this build";
+  // The build folder holds no game beside the updater, and no installation to recover.
+  const std::string launcher = "Cannot launch the game: No such file or directory (os error 2)";
   const std::string updater = "Update actions are not available in this build";
   const std::vector<DispatchCase> cases = {
       {{}, launcher},
