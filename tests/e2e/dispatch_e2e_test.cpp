@@ -24,7 +24,10 @@ struct DispatchCase {
 TEST(Dispatch, EveryFailureIsOneErrorLineAndStatusOne) {
   // The build folder holds no game beside the updater, and no installation to recover.
   const std::string launcher = "Cannot launch the game: No such file or directory (os error 2)";
-  const std::string updater = "Update actions are not available in this build";
+  // Nor an installation to update.
+  const std::string updater =
+      std::string("This application is not properly installed: Could not locate '.app' in executable path ") +
+      KELVANE_UPDATER_EXE;
   const std::vector<DispatchCase> cases = {
       {{}, launcher},
       {{"Sign-feed", "a", "b", "c"}, launcher},

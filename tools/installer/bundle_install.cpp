@@ -201,6 +201,18 @@ Status write_file_entry(ZipArchive& archive, const PlannedEntry& plan, const fs:
   return {};
 }
 
+// Every folder's entries made durable, so that the swapped-in bundle is whole after a power loss too
+// (the files themselves were flushed as they were written).
+Status sync_tree(const fs::path& top) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    if (auto synced = sync_directory(it->path()); !synced) return std::unexpected(synced.error().context(it->path()));
+  }
+  if (ec) return std::unexpected(system_error(ec.value()).context(top.string()));
+  return sync_directory(top);
+}
+
 // Writes the lib/app tree into `staging`. Folder permissions are set last so a read-only folder can
 // still be filled.
 Status build_tree(ZipArchive& archive, const std::vector<PlannedEntry>& planned, const fs::path& staging) {
@@ -221,6 +233,8 @@ Status build_tree(ZipArchive& archive, const std::vector<PlannedEntry>& planned,
       if (auto written = write_file_entry(archive, plan, destination); !written) return written;
     }
   }
+  // Before the folder permissions, which may forbid reading a folder.
+  if (auto synced = sync_tree(staging); !synced) return synced;
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (::chmod(it->first.c_str(), it->second) != 0) return std::unexpected(system_error(errno).context(it->first));
   }
@@ -236,7 +250,11 @@ Status write_installed_manifest(const fs::path& staging, const std::string& mani
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(system_error(errno).context(path.string()));
   if (auto put = write_all(fd.get(), manifest); !put) return put;
-  return sync_file(fd.get());
+  if (auto synced = sync_file(fd.get()); !synced) return synced;
+  for (fs::path dir = path.parent_path(); dir != staging; dir = dir.parent_path()) {
+    if (auto synced = sync_directory(dir); !synced) return std::unexpected(synced.error().context(dir.string()));
+  }
+  return sync_directory(staging);
 }
 
 // Exchanges the two folders in one step where the file system can; reports whether it did.
@@ -268,7 +286,10 @@ Status swap_into_place(const fs::path& staging, const fs::path& root, bool fresh
       fs::remove_all(aside, ignored);
     }
   }
-  return sync_directory(root.parent_path());
+  // Done once the rename has happened; making the new name durable is all that is left, and a failure
+  // there must not report the installed bundle as not installed.
+  (void)sync_directory(root.parent_path());
+  return {};
 }
 
 }  // namespace
@@ -302,7 +323,6 @@ Result<InstalledPackage> install_package(const fs::path& package, const fs::path
   struct stat old_root {};
   const mode_t root_mode = (!fresh && ::stat(root.c_str(), &old_root) == 0) ? (old_root.st_mode & 0777) : 0755;
   if (::chmod(staging->path().c_str(), root_mode) != 0) return std::unexpected(system_error(errno));
-  if (auto synced = sync_directory(staging->path()); !synced) return std::unexpected(synced.error());
 
   if (auto swapped = swap_into_place(staging->path(), root, fresh); !swapped) return std::unexpected(swapped.error());
   // The staging path now holds the old bundle (or nothing): the guard removes it.
