@@ -24,7 +24,7 @@ struct DispatchCase {
 TEST(Dispatch, EveryFailureIsOneErrorLineAndStatusOne) {
   // The build folder holds no game beside the updater, and no installation to recover.
   const std::string launcher = "Cannot launch the game: No such file or directory (os error 2)";
-  // Nor an installation to update.
+  // Update actions look for the installation first; the build tree is no application bundle.
   const std::string updater =
       std::string("This application is not properly installed: Could not locate '.app' in executable path ") +
       KELVANE_UPDATER_EXE;
