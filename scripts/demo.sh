@@ -31,12 +31,12 @@ release=$build/tools/release/kelvane-release
 installer=$build/tools/installer/VuvavaVoz
 game=$build/tools/game/KelvanesGame
 seed=$build/generated/dev-signing-seed.bin
-nginx=/usr/sbin/nginx
 
+# shellcheck source=scripts/local-nginx.sh
+. scripts/local-nginx.sh
 work=$(mktemp -d)
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_local_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -102,38 +102,9 @@ publish "$pkg-1.0.0-full.nupkg" "$pkg-1.1.0-full.nupkg" "$pkg-1.1.0-delta.nupkg"
 echo "   signed feed: $(python3 -c 'import json,sys; print(", ".join(a["FileName"] for a in json.load(open(sys.argv[1]))["Assets"]))' "$work/releases.mac.json")"
 
 step "3. Serving the update source with nginx on 127.0.0.1"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/json json; application/octet-stream nupkg; }
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-EOF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$port" 2>/dev/null
-  then break; fi
-  sleep 0.05
-done
+start_local_nginx "$work/nginx" "$work/www" "types { application/json json; application/octet-stream nupkg; }"
 # The base URL is http://127.0.0.1:PORT/updates; the updater fetches <base URL>/mac/releases.mac.signed.json.
-export KELVANE_UPDATE_SOURCE=http://127.0.0.1:$port/updates/mac
+export KELVANE_UPDATE_SOURCE=http://127.0.0.1:$nginx_port/updates/mac
 echo "   $KELVANE_UPDATE_SOURCE/releases.mac.signed.json"
 check "the signed feed is served" python3 -c 'import urllib.request,sys; urllib.request.urlopen(sys.argv[1]).read()' \
   "$KELVANE_UPDATE_SOURCE/releases.mac.signed.json"
