@@ -52,17 +52,19 @@ std::size_t first_repeated_name(const ZipDirectory& directory, const std::vector
   return first;
 }
 
-// The link's target, read from its content.
-Result<std::string> link_target(const ZipArchive& archive, std::uint32_t index, std::string_view name) {
-  auto target = archive.read_entry(index, kMaxLinkTarget);
-  if (!target) {
-    if (target.error().message() == "ZIP entry too large")
-      return fail("Package link target is invalid: " + std::string(name));
-    return std::unexpected(target.error());
+// The link's target, read from its content with the one decoder the check uses for every link.
+Result<std::string> link_target(ZipEntryDecoder& decoder, const ZipRawEntry& entry, std::string_view name) {
+  const auto invalid = [&] { return fail("Package link target is invalid: " + std::string(name)); };
+  if (auto started = decoder.start(entry); !started) return std::unexpected(started.error());
+  std::string target;
+  for (;;) {
+    auto block = decoder.next();
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) break;
+    if (block->size() > kMaxLinkTarget - target.size()) return invalid();
+    target.append(reinterpret_cast<const char*>(block->data()), block->size());
   }
-  if (target->empty() || target->find('\0') != std::string::npos) {
-    return fail("Package link target is invalid: " + std::string(name));
-  }
+  if (target.empty() || target.find('\0') != std::string::npos) return invalid();
   return target;
 }
 
@@ -106,11 +108,11 @@ Status check_links(const ZipArchive& archive) {
       if (!own_path) return fail("Package entry inside a symbolic link: " + std::string(name));
     }
   }
-  for (std::uint32_t i = 0; i < directory.entries().size(); ++i) {
-    const ZipRawEntry& entry = directory.entries()[i];
+  ZipEntryDecoder decoder(archive.fd(), directory.file_size());
+  for (const ZipRawEntry& entry : directory.entries()) {
     if (!is_link(entry)) continue;
     const std::string_view name = directory.name(entry);
-    auto target = link_target(archive, i, name);
+    auto target = link_target(decoder, entry, name);
     if (!target) return std::unexpected(target.error());
     std::vector<std::string_view> folder = segments_of(name);
     if (!folder.empty()) folder.pop_back();

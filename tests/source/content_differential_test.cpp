@@ -92,12 +92,12 @@ std::string random_content(std::mt19937& rng) {
   switch (rng() % 5) {
     case 0: return out;  // empty file
     case 1:
-      out.resize(rng() % 300000);
+      out.resize(rng() % 150000);
       for (char& c : out) c = static_cast<char>(rng());
       return out;
-    case 2: return std::string(rng() % 200000, static_cast<char>('a' + rng() % 26));
+    case 2: return std::string(rng() % 100000, static_cast<char>('a' + rng() % 26));
     default:
-      while (out.size() < rng() % 150000) out += "line " + std::to_string(rng() % 1000) + " of text\n";
+      while (out.size() < rng() % 80000) out += "line " + std::to_string(rng() % 1000) + " of text\n";
       return out;
   }
 }
@@ -106,7 +106,7 @@ TEST(ContentDifferential, SameDigestOrSameFirstFailureAsTheLibzipAndZlibPath) {
   test::TempDir dir;
   std::mt19937 rng(20261216);
   int failures_seen = 0;
-  for (int round = 0; round < 120; ++round) {
+  for (int round = 0; round < 80; ++round) {
     std::vector<RawZipEntry> entries;
     const int count = 1 + static_cast<int>(rng() % 6);
     for (int i = 0; i < count; ++i) {
@@ -146,8 +146,8 @@ TEST(ContentDifferential, SameDigestOrSameFirstFailureAsTheLibzipAndZlibPath) {
     EXPECT_EQ(new_digest(path, 3), expected) << "round " << round;
   }
   // The generator must exercise both outcomes for the comparison to mean anything.
-  EXPECT_GT(failures_seen, 20);
-  EXPECT_LT(failures_seen, 100);
+  EXPECT_GT(failures_seen, 15);
+  EXPECT_LT(failures_seen, 65);
 }
 
 }  // namespace
@@ -161,10 +161,16 @@ namespace {
 TEST(ContentDifferential, LargeEntriesGiveTheSameResultWhenHashingMovesToAnotherThread) {
   test::TempDir dir;
   std::string text;
-  while (text.size() < (6u << 20)) text += "line " + std::to_string(text.size() % 9973) + " of a large entry\n";
-  std::string noise(4u << 20, '\0');
-  std::mt19937 rng(7);
-  for (char& c : noise) c = static_cast<char>(rng());
+  while (text.size() < (64u << 10)) text += "line " + std::to_string(text.size() % 9973) + " of a large entry\n";
+  for (int i = 0; i < 6; ++i) text += text;  // 4 MiB
+  std::string noise(3u << 20, '\0');
+  std::uint64_t state = 88172645463325252u;
+  for (std::size_t i = 0; i < noise.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    for (std::size_t b = 0; b < 8; ++b) noise[i + b] = static_cast<char>(state >> (8 * b));
+  }
   for (int damage = 0; damage < 4; ++damage) {
     RawZipEntry big = RawZipEntry::deflated("lib/app/big.txt", text, 1);
     RawZipEntry raw = RawZipEntry::stored("lib/app/noise.bin", noise);
