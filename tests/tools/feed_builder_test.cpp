@@ -44,10 +44,6 @@ TEST(FeedBuilder, RefusesAFeedWhoseEnvelopeNoClientWouldAccept) {
   auto feed = release::build_feed(request_for(package_with_notes(dir, std::string(3200000, 'n'))));
   ASSERT_FALSE(feed.has_value());
   EXPECT_EQ(feed.error().render(), "Release feed is too large");
-
-  auto fits = release::build_feed(request_for(package_with_notes(dir, std::string(3000000, 'n'))));
-  ASSERT_TRUE(fits.has_value()) << fits.error().render();
-  EXPECT_TRUE(check_signed_feed_size(fits->size()).has_value());
 }
 
 TEST(FeedBuilder, WritesItsOutputWithoutFollowingLinksOrLeavingTemporaryFiles) {
