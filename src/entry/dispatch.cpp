@@ -14,15 +14,20 @@
 #include "src/entry/pending_modes.h"
 #include "src/entry/update_request.h"
 #include "src/trust/signing_tool.h"
+#include "src/update/state_files.h"
 #include "src/update/update_actions.h"
 
 namespace kelvane {
 
 namespace {
 
-// The installation as the update actions see it, for the framework's startup sequence.
-// Until the update actions provide it, automatic location stands in.
-std::optional<framework::InstallPaths> installation_paths() { return std::nullopt; }
+// The installation as the update actions see it (the update cache override included), for the
+// framework's startup sequence; nothing when it cannot be located.
+std::optional<framework::InstallPaths> installation_paths() {
+  auto paths = framework_location_config();
+  if (!paths) return std::nullopt;
+  return std::move(*paths);
+}
 
 void emit_error(const Error& error) { emit_event({{"event", "error"}, {"message", error.render()}}); }
 
