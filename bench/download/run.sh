@@ -17,30 +17,7 @@ for mb in 100 800; do
   [ -f "$work/www/pkg-$mb.nupkg" ] || head -c $((mb * 1000 * 1000)) /dev/urandom > "$work/www/pkg-$mb.nupkg"
 done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
-sleep 0.5
-url="http://127.0.0.1:$port"
+. "$(dirname "$0")/../local_nginx.sh"
 
 # One run of a command: "WALL_SECONDS PEAK_RSS_KIB" from /usr/bin/time.
 measure() {

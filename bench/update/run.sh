@@ -20,7 +20,7 @@ seed=$(sed -n 's/^KELVANE_DEV_SEED_FILE:INTERNAL=//p' "$build/CMakeCache.txt")
 work=${KELVANE_BENCH_DIR:-/tmp/kelvane-bench-update}
 runs=${KELVANE_BENCH_RUNS:-3}
 data=/tmp/kelvane-bench
-mkdir -p "$work/www/updates" "$work/www/many" "$work/out" "$work/nginx" "$work/home" "$data"
+mkdir -p "$work/www/updates" "$work/www/many" "$work/out" "$work/home" "$data"
 
 # The bundle: a copy of the updater, a stand-in native installer, the installed manifest (0.9.0).
 bundle="$work/Game.app"
@@ -31,30 +31,7 @@ chmod +x "$bundle/Contents/MacOS/VuvavaVoz"
 printf '<package><metadata><id>Bench</id><version>0.9.0</version></metadata></package>' \
   > "$bundle/Contents/Resources/tw.version"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
-sleep 0.5
-url="http://127.0.0.1:$port"
+. "$(dirname "$0")/../local_nginx.sh"
 
 # Writes an unsigned feed to $1 listing the package $2 (version 1.0.0) and $3 further releases.
 make_feed() {
@@ -86,10 +63,6 @@ PY
 }
 export HERE="$here"
 
-run_updater() {  # SOURCE_PATH ACTION
-  HOME="$work/home" KELVANE_UPDATE_CACHE="$work/cache" KELVANE_UPDATE_SOURCE="$url/$1" \
-    "$bundle/Contents/MacOS/kelvane-updater" --update "$2"
-}
 
 measure() {
   /usr/bin/time -f "%e %M" -o "$work/out/time.txt" "$@" > "$work/out/stdout.txt"
@@ -109,7 +82,8 @@ for size in "$@"; do
     anchor=$(measure sh -c "curl -s -o '$work/out/anchor.bin' '$url/updates/Bench-1.0.0-full.nupkg' &&
       openssl dgst -sha256 '$work/out/anchor.bin' && python3 '$here/../content/anchor_content_tree.py' '$work/out/anchor.bin'")
     rm -rf "$work/cache"
-    updater_run=$(measure run_updater updates download)
+    updater_run=$(measure env HOME="$work/home" KELVANE_UPDATE_CACHE="$work/cache" \
+      KELVANE_UPDATE_SOURCE="$url/updates" "$bundle/Contents/MacOS/kelvane-updater" --update download)
     tail -n 1 "$work/out/stdout.txt" | grep -q '"state":"ready"' || { cat "$work/out/stdout.txt" >&2; exit 1; }
     [ "$i" -eq 0 ] || echo "$anchor $updater_run" >> "$work/out/runs-$size.txt"
     i=$((i + 1))
