@@ -99,9 +99,11 @@ print(f"== {sys.argv[2]} MB package: download wall time (median of {len(rows)}):
 PY
 done
 
-# "--update check" with 1,000 assets in the feed, nothing newer installed than offered.
+# "--update check" with 1,000 assets in the feed and no prepared package: it reports "available" (a
+# prepared package would be checked against its content tree first, which costs what that check costs).
 make_feed "$work/out/many.json" "$data/bench-$1.nupkg" 999
 "$updater" sign-feed "$work/out/many.json" "$seed" "$work/www/many/releases.mac.signed.json" > /dev/null
+rm -rf "$work/cache"
 python3 - "$bundle/Contents/MacOS/kelvane-updater" "$work" "$url/many" <<'PY'
 import os, statistics, subprocess, sys, time
 exe, work, source = sys.argv[1:]
