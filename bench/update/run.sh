@@ -19,7 +19,7 @@ seed=$(sed -n 's/^KELVANE_DEV_SEED_FILE:INTERNAL=//p' "$build/CMakeCache.txt")
 [ -n "$seed" ] || { echo "this build embeds a deployer key; the benchmark signs with the development seed" >&2; exit 2; }
 work=${KELVANE_BENCH_DIR:-/tmp/kelvane-bench-update}
 runs=${KELVANE_BENCH_RUNS:-3}
-data=/tmp/kelvane-bench
+data="$work/data"  # packages of our own: another benchmark may be rewriting its copies
 mkdir -p "$work/www/updates" "$work/www/many" "$work/out" "$work/home" "$data"
 
 # The bundle: a copy of the updater, a stand-in native installer, the installed manifest (0.9.0).
