@@ -21,11 +21,12 @@ namespace kelvane {
 
 namespace {
 
-// The installation as the update actions see it, for the framework's startup sequence.
+// The installation as the update actions see it (the update cache override included), for the
+// framework's startup sequence; nothing when it cannot be located.
 std::optional<framework::InstallPaths> installation_paths() {
   auto paths = framework_location_config();
   if (!paths) return std::nullopt;
-  return *paths;
+  return std::move(*paths);
 }
 
 void emit_error(const Error& error) { emit_event({{"event", "error"}, {"message", error.render()}}); }

@@ -97,8 +97,7 @@ Status save_recovery_copy(const std::string& installed_version, const TrustedEnv
   if (auto cleaned = remove_old_packages(recovery); !cleaned) return cleaned;
   fs::copy_file(package, recovery / asset->file_name, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(system_error(ec.value()));
-  return write_json_atomically(recovery / "release.json",
-                               write_ready_record(Ready{std::move(*envelope), installed_version}));
+  return write_json_atomically(recovery / "release.json", Ready{std::move(*envelope), installed_version});
 }
 
 }  // namespace kelvane

@@ -64,8 +64,7 @@ Status run_download(const UpdateContext& context, const framework::UpdatePlan& p
     fs::remove(package, ignored);
     return verified;
   }
-  if (auto written = write_json_atomically(ready_record_path(),
-                                           write_ready_record(Ready{std::move(*envelope), plan.target.version}));
+  if (auto written = write_json_atomically(ready_record_path(), Ready{std::move(*envelope), plan.target.version});
       !written) {
     return written;
   }
