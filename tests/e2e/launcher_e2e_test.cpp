@@ -62,8 +62,9 @@ class LauncherTest : public ::testing::Test {
     fs::create_directories(app / "Contents" / "MacOS");
     test::write_file(app / "Contents" / "MacOS" / "KelvanesGame", "0.9.0");
     const std::string commit(40, 'a');
-    auto packed = test::run_program(KELVANE_RELEASE_EXE, {"pack", "--id", "KelvanesGame", "--version", "0.9.0",
-                                                          "--app-dir", app.string(), "--output-dir", tmp_.path().string()});
+    auto packed =
+        test::run_program(KELVANE_RELEASE_EXE, {"pack", "--id", "KelvanesGame", "--version", "0.9.0", "--app-dir",
+                                                app.string(), "--output-dir", tmp_.path().string()});
     ASSERT_EQ(packed.exit_status, 0) << packed.err;
     const fs::path package = tmp_ / "KelvanesGame-0.9.0-full.nupkg";
     auto fed = test::run_program(

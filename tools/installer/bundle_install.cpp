@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "framework/bundle.h"
@@ -18,6 +17,7 @@
 #include "platform/file_sync.h"
 #include "platform/unique_fd.h"
 #include "platform/zip_archive.h"
+#include "platform/zip_layout.h"
 #include "src/source/content_tree.h"
 
 namespace kelvane::installer {
@@ -29,10 +29,6 @@ constexpr std::string_view kAppTree = "lib/app";
 constexpr std::uint64_t kMaxManifestSize = 1 << 20;
 constexpr std::uint64_t kMaxLinkTarget = 4096;
 constexpr int kMaxLinkHops = 40;
-
-std::unexpected<Error> entry_error(const char* message, const std::string& name) {
-  return std::unexpected(Error(message, Error(name)));
-}
 
 // The name's segments without empty ones: "lib//app/x/" and "lib/app/x" are the same path.
 std::vector<std::string> segments(std::string_view name) {
@@ -96,24 +92,20 @@ bool stays_inside(const std::map<std::string, std::string>& links, const std::ve
   return true;
 }
 
-// Reads the central directory and the link targets, and refuses the package before anything is
-// written. Returns the lib/app entries in central-directory order and the manifest entry's index.
-Result<std::vector<PlannedEntry>> plan_install(ZipArchive& archive, std::optional<std::uint64_t>& manifest) {
+// Refuses the package before anything is written: its layout (check_package_layout, shared with content
+// verification and the release tool), and every link followed through the package's other links, which
+// a check of each target on its own cannot see ("A -> .." beside "B -> dir/A/.." leaves the tree).
+// Returns the lib/app entries in central-directory order and the manifest entry's index.
+Result<std::vector<PlannedEntry>> plan_install(const ZipArchive& archive, std::optional<std::uint64_t>& manifest) {
+  if (auto layout = check_package_layout(archive); !layout) return std::unexpected(layout.error());
   std::vector<PlannedEntry> planned;
-  std::set<std::string> names;
-  std::map<std::string, std::string> links;  // normalised path below lib/app -> target
-  std::vector<std::vector<std::string>> all_paths;
+  std::map<std::string, std::string> links;  // path below lib/app without empty segments -> target
   for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
     auto entry = archive.entry(i);
     if (!entry) return std::unexpected(entry.error());
-    if (auto readable = check_entry_readable(*entry); !readable)
-      return std::unexpected(readable.error().context(entry->name));
-    if (is_unsafe_entry_name(entry->name)) return entry_error("Unsafe package entry", entry->name);
-    if (!names.insert(entry->name).second) return entry_error("Duplicate package entry", entry->name);
     if (!manifest && entry->name.size() >= 7 && entry->name.ends_with(".nuspec")) manifest = i;
 
     auto path = segments(entry->name);
-    all_paths.push_back(path);
     if (path.size() < 3 || path[0] != "lib" || path[1] != "app") continue;
     path.erase(path.begin(), path.begin() + 2);
     PlannedEntry plan{i, entry->name, path, entry->size, entry_mode(entry->external_attributes, entry->host_system),
@@ -128,21 +120,9 @@ Result<std::vector<PlannedEntry>> plan_install(ZipArchive& archive, std::optiona
     }
     planned.push_back(std::move(plan));
   }
-  // An entry below a link would be written wherever the link points.
-  for (std::size_t e = 0; e < all_paths.size(); ++e) {
-    const auto& path = all_paths[e];
-    if (path.size() < 3 || path[0] != "lib" || path[1] != "app") continue;
-    const std::vector<std::string> below(path.begin() + 2, path.end());
-    for (std::size_t n = 1; n < below.size(); ++n) {
-      if (links.contains(join(below, n))) {
-        auto entry = archive.entry(e);
-        return entry_error("Unsafe package entry", entry ? entry->name : join(path, path.size()));
-      }
-    }
-  }
   for (const auto& plan : planned) {
     if (is_link(plan.mode) && !stays_inside(links, plan.path, plan.link_target))
-      return entry_error("Unsafe package entry", plan.name);
+      return fail("Package link points outside lib/app/: " + plan.name);
   }
   if (!manifest) return fail("No .nuspec manifest found");
   return planned;
@@ -194,7 +174,7 @@ Status write_file_entry(ZipArchive& archive, const PlannedEntry& plan, const fs:
     auto put = write_all(fd.get(), {reinterpret_cast<const char*>(block.data()), *n});
     if (!put) return std::unexpected(put.error().context(plan.name));
   }
-  if (written != plan.size) return entry_error("Package entry size mismatch", plan.name);
+  if (written != plan.size) return fail("Package entry size mismatch: " + plan.name);
   const mode_t permissions = (plan.mode & 0777) ? (plan.mode & 0777) : 0644;
   if (::fchmod(fd.get(), permissions) != 0) return std::unexpected(system_error(errno).context(plan.name));
   if (auto synced = sync_file(fd.get()); !synced) return std::unexpected(synced.error().context(plan.name));
