@@ -19,7 +19,9 @@ WORDS = ("the of and to in is was for on that with as by at from be this which o
 
 
 def random_bytes(rng, size):
-    return rng.randbytes(size)
+    # randbytes takes at most 2**31 bits at a time.
+    step = 16 << 20
+    return b"".join(rng.randbytes(min(step, size - at)) for at in range(0, size, step))
 
 
 def text_bytes(rng, size):
