@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_file.h"
+#include "platform/zip_layout.h"
 #include "src/source/content_tree.h"
 #include "src/source/content_verification.h"
 
