@@ -105,22 +105,23 @@ FwStatus verify_downloaded_file(const fs::path& path, const AssetRecord& asset) 
   const auto length = static_cast<std::uint64_t>(status.st_size);
   if (length != asset.size) return std::unexpected(FrameworkError::size_invalid(path_text(path), asset.size, length));
 
-  Digest sha256(DigestKind::Sha256);
-  Digest sha1(DigestKind::Sha1);
+  // Only the digest that is compared is computed: the file is read once at the speed of one hash.
+  const bool use_sha256 = !asset.sha256.empty();
+  Digest digest(use_sha256 ? DigestKind::Sha256 : DigestKind::Sha1);
+#if defined(POSIX_FADV_SEQUENTIAL)
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   std::vector<std::byte> block(kBlockSize);
   for (;;) {
     const ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(io_error("Cannot read " + path_text(path), errno));
     if (n == 0) break;
-    const std::span<const std::byte> bytes(block.data(), static_cast<std::size_t>(n));
-    sha256.update(bytes);
-    sha1.update(bytes);
+    digest.update(std::span<const std::byte>(block.data(), static_cast<std::size_t>(n)));
   }
 
-  const bool use_sha256 = !asset.sha256.empty();
   const std::string& expected = use_sha256 ? asset.sha256 : asset.sha1;
-  const std::string actual = to_hex(use_sha256 ? sha256.finish_raw() : sha1.finish_raw(), HexCase::Upper);
+  const std::string actual = to_hex(digest.finish_raw(), HexCase::Upper);
   if (!hex_equal_ignoring_case(actual, expected)) {
     return std::unexpected(FrameworkError::checksum_invalid(path_text(path), expected, actual));
   }

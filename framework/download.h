@@ -15,8 +15,8 @@
 namespace kelvane::framework {
 
 // Checks a downloaded file against its release record: the size first, then the SHA-256 when the
-// record has one, else the SHA-1 (an asset with neither never verifies). Both digests are computed in
-// one pass over 64 KiB blocks; actual hashes are reported in upper-case hexadecimal, expected ones as
+// record has one, else the SHA-1 (an asset with neither never verifies). Only that digest is computed,
+// in one pass over 64 KiB blocks; actual hashes are reported in upper-case hexadecimal, expected ones as
 // stored, compared ignoring ASCII case.
 // Errors: Io (status or read failure), SizeInvalid, ChecksumInvalid (file named by its path text).
 FwStatus verify_downloaded_file(const std::filesystem::path& path, const AssetRecord& asset);

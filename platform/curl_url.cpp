@@ -22,9 +22,9 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 constexpr char kCannotParse[] = "libcurl cannot parse the URL";
 constexpr char kReadsOtherwise[] = "libcurl reads another scheme, host or port in the URL";
 
-Result<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+Result<std::string> get_part(CURLU* handle, CURLUPart part) {
   char* raw = nullptr;
-  const CURLUcode code = curl_url_get(handle, part, &raw, flags);
+  const CURLUcode code = curl_url_get(handle, part, &raw, 0);
   CurlString text(raw);
   if (code != CURLUE_OK) return std::unexpected(Error(kCannotParse, Error(curl_url_strerror(code))));
   return std::string(text.get());

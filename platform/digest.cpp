@@ -24,9 +24,7 @@ Digest::Digest(Digest&&) noexcept = default;
 Digest& Digest::operator=(Digest&&) noexcept = default;
 Digest::~Digest() = default;
 
-void Digest::update(std::span<const std::byte> data) {
-  EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size());
-}
+void Digest::update(std::span<const std::byte> data) { EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()); }
 
 void Digest::update(std::string_view data) { EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()); }
 
@@ -36,6 +34,8 @@ std::string Digest::finish_raw() {
   EVP_DigestFinal_ex(impl_->ctx.get(), out, &length);
   return std::string(reinterpret_cast<const char*>(out), length);
 }
+
+void Digest::reset() { EVP_DigestInit_ex(impl_->ctx.get(), nullptr, nullptr); }
 
 std::string to_hex(std::string_view bytes, HexCase letters) {
   const char* digits = letters == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";

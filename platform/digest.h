@@ -22,8 +22,10 @@ class Digest {
 
   void update(std::span<const std::byte> data);
   void update(std::string_view data);
-  // The digest of everything fed so far; the object must not be updated afterwards.
+  // The digest of everything fed so far; the object must not be updated afterwards until reset.
   std::string finish_raw();  // raw digest bytes (32 or 20)
+  // Starts over with no input, as a new object of the same kind but without allocating one.
+  void reset();
 
  private:
   struct Impl;

@@ -3,13 +3,13 @@
 // Descriptors are opened close-on-exec and closed before returning. Errors are the operating system's
 // (system_error), without the path.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "platform/error.h"
 
@@ -26,12 +26,23 @@ Result<std::size_t> read_file_into(const std::filesystem::path& path, std::span<
 // Writes all of `data` to `fd`, continuing after short writes and signals.
 Status write_all(int fd, std::string_view data);
 
+// The first `max_bytes` bytes of the file, or all of it when it is shorter. Reading stops there, so a
+// caller that refuses files above a size passes one byte more than it accepts and looks at the length.
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Replaces `destination` with a file holding `content`, so that a reader (or a crash) sees either the
-// old file or the complete new one: `content` goes into `temporary` (created or truncated with `mode`
-// before the umask), which is synchronised to stable storage, closed, renamed over `destination`, and
-// the directory is synchronised so the new name is durable. The destination is never removed first.
-// On a failure before the rename the destination is untouched; `temporary` may remain.
-Status replace_file_atomically(const std::filesystem::path& destination, const std::filesystem::path& temporary,
-                               std::string_view content, mode_t mode);
+// old file or the complete new one, and never writes through a symbolic link:
+//   1. a temporary file is created beside the destination (same folder, so the rename is atomic) under
+//      a fresh name, "<name>.tmp-" and twelve random letters and digits, with O_CREAT|O_EXCL|O_NOFOLLOW
+//      and `mode` before the umask; nothing already there, a planted link included, is ever opened;
+//   2. `content` is written, synchronised to stable storage and the file closed;
+//   3. the temporary file is renamed over `destination` (a link there is replaced, not followed; the
+//      destination is never removed first);
+//   4. the folder is synchronised so the new name is durable, where that can be done: once the rename
+//      has happened the file is in place, and a folder that cannot be opened for the sync (one that is
+//      writable but not readable) does not turn that into a failure.
+// Returns the first operating-system error of steps 1 to 3 (system_error, no path); the destination is
+// then untouched and the temporary file removed.
+Status replace_file_atomically(const std::filesystem::path& destination, std::string_view content, mode_t mode);
 
 }  // namespace kelvane

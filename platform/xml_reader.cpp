@@ -33,6 +33,13 @@ class Session {
 
   bool stopped() const { return stopped_; }
 
+  // After a well-formedness error: the text waiting for the markup after it is delivered when that
+  // markup had begun (the byte after the text is "<"), so a value read in full before a malformed tag
+  // stays. Text the error cut short (an "&" or a forbidden byte inside it) is not delivered.
+  void finish_malformed(std::string_view document) {
+    if (!in_cdata_ && text_end_ < document.size() && document[text_end_] == '<') flush_text();
+  }
+
  private:
   static Session& self(void* data) { return *static_cast<Session*>(data); }
 
@@ -68,6 +75,12 @@ class Session {
   static void XMLCALL on_characters(void* data, const XML_Char* chars, int length) {
     Session& s = self(data);
     (s.in_cdata_ ? s.cdata_ : s.text_).append(chars, static_cast<std::size_t>(length));
+    // Where this chunk ends in the document: a reference such as "&amp;" gives fewer characters than
+    // its source bytes, so the position comes from the parser, not from the text's length.
+    if (!s.in_cdata_) {
+      s.text_end_ = static_cast<std::size_t>(XML_GetCurrentByteIndex(s.parser_)) +
+                    static_cast<std::size_t>(XML_GetCurrentByteCount(s.parser_));
+    }
   }
 
   static void XMLCALL on_cdata_start(void* data) {
@@ -87,6 +100,7 @@ class Session {
   XML_Parser parser_;
   XmlHandler& handler_;
   std::string text_;
+  std::size_t text_end_ = 0;  // document offset just past the source of `text_`
   std::string cdata_;
   bool in_cdata_ = false;
   bool stopped_ = false;
@@ -107,7 +121,10 @@ XmlOutcome read_xml(std::string_view document, XmlHandler& handler) {
     const bool last = offset + n == document.size();
     const XML_Status status = XML_Parse(parser.get(), document.data() + offset, static_cast<int>(n), last);
     if (session.stopped()) return XmlOutcome::Stopped;
-    if (status != XML_STATUS_OK) return XmlOutcome::Malformed;
+    if (status != XML_STATUS_OK) {
+      session.finish_malformed(document);
+      return session.stopped() ? XmlOutcome::Stopped : XmlOutcome::Malformed;
+    }
     offset += n;
   } while (offset < document.size());
   return XmlOutcome::Complete;

@@ -30,8 +30,8 @@ class XmlHandler {
 enum class XmlOutcome {
   Complete,   // the whole document was read
   Stopped,    // a handler returned false
-  Malformed,  // the document is not well-formed; events up to the fault were delivered, except text
-              // that was still waiting for the markup after it
+  Malformed,  // the document is not well-formed; events up to the fault were delivered, text included
+              // when the markup after it had begun (a text the fault cut short is not delivered)
 };
 
 XmlOutcome read_xml(std::string_view document, XmlHandler& handler);

@@ -10,32 +10,25 @@
 #include <climits>
 #include <utility>
 
+#include "platform/zip_entry_decoder.h"
+#include "platform/zip_layout.h"
+
 namespace kelvane {
 
-namespace {
-
-Error zip_error_value(zip_error_t* error) {
-  if (zip_error_code_zip(error) == ZIP_ER_CRC) return Error("Invalid checksum");
-  return Error(zip_error_strerror(error));
-}
-
-Error archive_error(zip_t* archive) { return zip_error_value(zip_get_error(archive)); }
-
-}  // namespace
-
-// The open file every archive object over it reads from, by position only (pread), so several libzip
-// archives on several threads can share it without a common file offset.
+// The open file and its directory, shared by every archive object over it. Reads are positioned
+// (pread), so archives on several threads never share a file offset.
 struct ZipOpenFile {
   UniqueFd fd;
   std::uint64_t size = 0;
   time_t mtime = 0;
+  ZipDirectory directory;
 };
 
 namespace {
 
 // The state of one libzip source over the shared file.
 struct SourceState {
-  std::shared_ptr<ZipOpenFile> shared;
+  std::shared_ptr<const ZipOpenFile> shared;
   std::uint64_t position = 0;
   zip_error_t error;
 };
@@ -101,28 +94,56 @@ struct SourceFreer {
 
 }  // namespace
 
-bool ZipEntry::is_directory() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
+bool ZipEntry::is_directory() const { return is_zip_directory_name(name); }
 
-void ZipEntryReader::FileCloser::operator()(zip_file* file) const { zip_fclose(file); }
+Status check_entry_readable(const ZipEntry& entry) {
+  return check_readable_method(entry.compression_method, entry.encrypted);
+}
 
-ZipEntryReader::ZipEntryReader(zip_file* file) : file_(file) {}
+ZipEntryReader::ZipEntryReader(std::unique_ptr<ZipEntryDecoder> decoder) : decoder_(std::move(decoder)) {}
 ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
 ZipEntryReader::~ZipEntryReader() = default;
 
 Result<std::size_t> ZipEntryReader::read(std::span<std::byte> buffer) {
-  const zip_int64_t n = zip_fread(file_.get(), buffer.data(), buffer.size());
-  if (n < 0) return std::unexpected(zip_error_value(zip_file_get_error(file_.get())));
-  return static_cast<std::size_t>(n);
+  if (pending_.empty()) {
+    auto block = decoder_->next();
+    if (!block) return std::unexpected(block.error());
+    pending_ = *block;
+  }
+  const std::size_t n = std::min(buffer.size(), pending_.size());
+  std::copy_n(pending_.begin(), n, buffer.begin());
+  pending_ = pending_.subspan(n);
+  return n;
 }
 
-void ZipArchive::ArchiveCloser::operator()(zip* archive) const {
+zip* ZipArchive::LibzipHandle::get() {
+  if (archive_) return archive_.get();
+  auto* state = new SourceState{file_, 0, {}};
+  zip_error_init(&state->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, SourceFreer> source(zip_source_function_create(source_callback, state, &error));
+  if (!source) {
+    zip_error_fini(&state->error);
+    delete state;
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_t* archive = zip_open_from_source(source.get(), ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (archive == nullptr) return nullptr;
+  source.release();  // the archive owns it now
+  archive_.reset(archive);
+  return archive;
+}
+
+void ZipArchive::LibzipHandle::Closer::operator()(zip* archive) const {
   // Read-only: nothing to write back, so discard rather than close.
   zip_discard(archive);
 }
 
-ZipArchive::ZipArchive(std::shared_ptr<ZipOpenFile> shared, zip* archive)
-    : shared_(std::move(shared)), archive_(archive) {}
+ZipArchive::ZipArchive(std::shared_ptr<const ZipOpenFile> shared) : shared_(shared), archive_(std::move(shared)) {}
 ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
@@ -139,82 +160,48 @@ Result<ZipArchive> ZipArchive::open(UniqueFd fd) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
   auto shared = std::make_shared<ZipOpenFile>();
-  shared->fd = std::move(fd);
   shared->size = static_cast<std::uint64_t>(st.st_size);
   shared->mtime = st.st_mtime;
-  return open_shared(std::move(shared));
+  auto directory = read_zip_directory(fd.get(), shared->size);
+  if (!directory) return std::unexpected(directory.error());
+  shared->fd = std::move(fd);
+  shared->directory = std::move(*directory);
+  return ZipArchive(std::move(shared));
 }
 
-Result<ZipArchive> ZipArchive::open_shared(std::shared_ptr<ZipOpenFile> shared) {
-  auto* state = new SourceState{shared, 0, {}};
-  zip_error_init(&state->error);
-  zip_error_t error;
-  zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceFreer> source(zip_source_function_create(source_callback, state, &error));
-  if (!source) {
-    zip_error_fini(&state->error);
-    delete state;
-    Error failure = zip_error_value(&error);
-    zip_error_fini(&error);
-    return std::unexpected(failure);
-  }
-  zip_t* archive = zip_open_from_source(source.get(), ZIP_RDONLY, &error);
-  if (archive == nullptr) {
-    Error failure = zip_error_value(&error);
-    zip_error_fini(&error);
-    return std::unexpected(failure);
-  }
-  source.release();  // the archive owns it now
-  zip_error_fini(&error);
-  return ZipArchive(std::move(shared), archive);
-}
+Result<ZipArchive> ZipArchive::reopen() const { return ZipArchive(shared_); }
 
-Result<ZipArchive> ZipArchive::reopen() const { return open_shared(shared_); }
+const ZipDirectory& ZipArchive::directory() const { return shared_->directory; }
 
-std::uint64_t ZipArchive::entry_count() const {
-  const zip_int64_t n = zip_get_num_entries(archive_.get(), 0);
-  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-}
+int ZipArchive::fd() const { return shared_->fd.get(); }
+
+std::uint64_t ZipArchive::entry_count() const { return shared_->directory.entries().size(); }
 
 Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive_.get(), index, 0, &st) != 0) return std::unexpected(archive_error(archive_.get()));
+  const ZipDirectory& directory = shared_->directory;
+  if (index >= directory.entries().size()) return fail("Invalid argument");
+  const ZipRawEntry& raw = directory.entries()[index];
   ZipEntry entry;
   entry.index = index;
-  if ((st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr) entry.name = st.name;
-  entry.size = st.size;
-  entry.compressed_size = st.comp_size;
-  entry.compression_method = static_cast<std::uint16_t>(st.comp_method);
-  entry.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
-  zip_uint8_t host = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive_.get(), index, 0, &host, &attributes) != 0) {
-    return std::unexpected(archive_error(archive_.get()));
-  }
-  entry.host_system = host;
-  entry.external_attributes = attributes;
+  entry.name = std::string(directory.name(raw));
+  entry.size = raw.size;
+  entry.compressed_size = raw.compressed_size;
+  entry.external_attributes = raw.external_attributes;
+  entry.host_system = raw.host_system();
+  entry.compression_method = raw.method;
+  entry.encrypted = raw.encrypted();
   return entry;
 }
 
-Status check_entry_readable(const ZipEntry& entry) {
-  if (entry.compression_method != kZipMethodStored && entry.compression_method != kZipMethodDeflate) {
-    return fail("Unsupported compression method " + std::to_string(entry.compression_method));
-  }
-  if (entry.encrypted) return fail("Encrypted ZIP entries are not supported");
-  return {};
+Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) const {
+  const ZipDirectory& directory = shared_->directory;
+  if (index >= directory.entries().size()) return fail("Invalid argument");
+  auto decoder = std::make_unique<ZipEntryDecoder>(shared_->fd.get(), shared_->size);
+  if (auto started = decoder->start(directory.entries()[index]); !started) return std::unexpected(started.error());
+  return ZipEntryReader(std::move(decoder));
 }
 
-Result<ZipEntryReader> ZipArchive::open_entry(std::uint64_t index) {
-  auto info = entry(index);
-  if (!info) return std::unexpected(info.error());
-  if (auto readable = check_entry_readable(*info); !readable) return std::unexpected(readable.error());
-  zip_file_t* file = zip_fopen_index(archive_.get(), index, 0);
-  if (file == nullptr) return std::unexpected(archive_error(archive_.get()));
-  return ZipEntryReader(file);
-}
-
-Result<std::string> ZipArchive::read_entry(std::uint64_t index, std::uint64_t max_size) {
+Result<std::string> ZipArchive::read_entry(std::uint64_t index, std::uint64_t max_size) const {
   auto info = entry(index);
   if (!info) return std::unexpected(info.error());
   if (info->size > max_size) return fail("ZIP entry too large");

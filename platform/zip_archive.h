@@ -1,19 +1,27 @@
 #pragma once
-// Read-only access to a ZIP archive (libzip): the entries of its central directory and a streaming reader
-// of one entry's decompressed content. ZIP64 archives are read; only stored and deflated entries can be
-// opened for reading, and neither encrypted nor multi-disk archives are.
+// Read-only access to a ZIP archive: the entries of its central directory and a streaming reader of one
+// entry's decompressed content. ZIP64 archives are read; only stored and deflated entries can be opened
+// for reading, and neither encrypted nor multi-disk archives are.
 //
-// Entry names are the text libzip reports by default: names flagged as UTF-8, or that already are valid
-// UTF-8, come as stored; any other name is converted from code page 437 to UTF-8. A name is therefore
-// always UTF-8, and plain ASCII names are exactly their stored bytes. libzip itself replaces a NUL byte
-// inside a stored name with a space, so no name reaches the caller with a NUL in it.
+// Opening reads the raw records with this code base's own reader (platform/zip_directory.h) and refuses
+// a file whose structure another extractor could read differently: names that are not well-formed
+// UTF-8 or hold a NUL byte, a second (Unicode Path) name that differs, local headers that disagree with
+// the central directory, entries whose data overlap each other or the central directory. Those checks
+// cost one pass over the central directory and one over the local headers through large reads, which
+// measured a few milliseconds for 100,000 entries, so every reader (manifest listing, content
+// verification, the release tool, the installer) gets them. Whether the names and links are safe for
+// a package is a separate call, check_package_layout (platform/zip_layout.h).
 //
-// Errors: the operating system's error (with the path) when the file cannot be opened, libzip's own text
-// for a damaged or unsupported archive ("Not a zip archive", "Zip archive inconsistent", ...), and for a
-// read whose content fails its CRC-32 check the error "Invalid checksum".
+// Entry names are therefore always exactly the stored bytes, and valid UTF-8. Content is read from the
+// file in large blocks and inflated with ISA-L (platform/zip_entry_decoder.h).
 //
-// Threads: one ZipArchive (and the readers it hands out) must be used by one thread at a time. `reopen`
-// gives an independent archive object over the same open file, for reading entries on another thread.
+// Errors: the operating system's error (with the path) when the file cannot be opened, the structural
+// errors of zip_directory.h ("Not a zip archive", "Zip archive inconsistent", "Package entries overlap",
+// ...), and for a read whose content fails its CRC-32 check the error "Invalid checksum".
+//
+// Threads: the archive's directory is immutable and shared; one ZipArchive (and the readers it hands
+// out) must be used by one thread at a time. `reopen` gives another archive object over the same open
+// file and the same directory (no second read), for reading entries on another thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,16 +29,18 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/unique_fd.h"
+#include "platform/zip_directory.h"
 
 struct zip;
-struct zip_file;
 
 namespace kelvane {
 
-struct ZipOpenFile;  // the open file shared by the archive objects over it
+struct ZipOpenFile;  // the open file and its directory, shared by the archive objects over it
+class ZipEntryDecoder;
 
 // Host systems of the "version made by" field that this code base cares about.
 inline constexpr std::uint8_t kZipHostMsDos = 0;
@@ -43,7 +53,7 @@ inline constexpr std::uint16_t kZipMethodDeflate = 8;
 // One central-directory entry.
 struct ZipEntry {
   std::uint64_t index = 0;                // position in central-directory order, from 0
-  std::string name;                       // UTF-8 text (see above)
+  std::string name;                       // the stored bytes, valid UTF-8 (see above)
   std::uint64_t size = 0;                 // declared uncompressed size
   std::uint64_t compressed_size = 0;      // declared compressed size
   std::uint32_t external_attributes = 0;  // the 32-bit external file attributes
@@ -66,17 +76,15 @@ class ZipEntryReader {
   ~ZipEntryReader();
 
   // Reads up to buffer.size() bytes into buffer; returns the number read, 0 at the end of the content.
-  // The CRC-32 is checked when the end is reached: a mismatch fails with "Invalid checksum". Corrupt or
-  // truncated compressed data fails with libzip's text.
+  // The CRC-32 is checked when the end is reached: a mismatch fails with "Invalid checksum". Corrupt
+  // compressed data fails with "Zlib error: data error".
   Result<std::size_t> read(std::span<std::byte> buffer);
 
  private:
   friend class ZipArchive;
-  struct FileCloser {
-    void operator()(zip_file* file) const;
-  };
-  explicit ZipEntryReader(zip_file* file);
-  std::unique_ptr<zip_file, FileCloser> file_;
+  explicit ZipEntryReader(std::unique_ptr<ZipEntryDecoder> decoder);
+  std::unique_ptr<ZipEntryDecoder> decoder_;
+  std::span<const std::byte> pending_;  // decoded bytes not yet handed out
 };
 
 class ZipArchive {
@@ -91,9 +99,13 @@ class ZipArchive {
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
 
-  // A second, independent archive object over the same open file (the descriptor is shared, not
-  // reopened by path, so a file replaced in the meantime is not picked up).
+  // A second, independent archive object over the same open file and directory (the descriptor is
+  // shared, not reopened by path, so a file replaced in the meantime is not picked up).
   Result<ZipArchive> reopen() const;
+
+  // The raw records, and the descriptor to read entries' data from (positioned reads only).
+  const ZipDirectory& directory() const;
+  int fd() const;
 
   std::uint64_t entry_count() const;
 
@@ -102,22 +114,32 @@ class ZipArchive {
 
   // A reader of the entry's decompressed content. Fails for an index out of range, an encrypted entry,
   // or a compression method other than stored or deflate ("Unsupported compression method N").
-  Result<ZipEntryReader> open_entry(std::uint64_t index);
+  Result<ZipEntryReader> open_entry(std::uint64_t index) const;
 
   // The whole decompressed content of an entry, refused when its declared size exceeds `max_size`
   // ("ZIP entry too large") or when more bytes than declared come out.
-  Result<std::string> read_entry(std::uint64_t index, std::uint64_t max_size);
+  Result<std::string> read_entry(std::uint64_t index, std::uint64_t max_size) const;
 
  private:
-  struct ArchiveCloser {
-    void operator()(zip* archive) const;
-  };
-  friend class ZipWriter;  // copies entries' compressed data straight from the archive
-  static Result<ZipArchive> open_shared(std::shared_ptr<ZipOpenFile> shared);
-  ZipArchive(std::shared_ptr<ZipOpenFile> shared, zip* archive);
+  // libzip's view of the same file, opened on first use: only ZipWriter needs it, to copy entries'
+  // compressed data straight from the archive. get() is null when libzip cannot open the file.
+  class LibzipHandle {
+   public:
+    explicit LibzipHandle(std::shared_ptr<const ZipOpenFile> file) : file_(std::move(file)) {}
+    zip* get();
 
-  std::shared_ptr<ZipOpenFile> shared_;
-  std::unique_ptr<zip, ArchiveCloser> archive_;
+   private:
+    struct Closer {
+      void operator()(zip* archive) const;
+    };
+    std::shared_ptr<const ZipOpenFile> file_;
+    std::unique_ptr<zip, Closer> archive_;
+  };
+  friend class ZipWriter;
+  explicit ZipArchive(std::shared_ptr<const ZipOpenFile> shared);
+
+  std::shared_ptr<const ZipOpenFile> shared_;
+  LibzipHandle archive_;
 };
 
 }  // namespace kelvane

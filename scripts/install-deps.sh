@@ -9,6 +9,7 @@ packages=(
   libzstd-dev libisal-dev zstd
   libgtest-dev libgmock-dev libcpp-httplib-dev ca-certificates
   nginx-light openssl zip python3
+  clang-16 libclang-rt-16-dev
 )
 packages+=("$@")
 

@@ -2,7 +2,7 @@
 # Builds everything and runs every test twice: in the normal build and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, warnings as errors in both. Then builds the programs once as a deployer
 # would: a plain Release build with a configuration document of their own, which must stay buildable.
-# Installs missing Debian packages first.
+# Then runs each fuzz target for a few seconds. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,9 @@ for preset in default asan; do
   echo "== ${preset}: tests"
   ctest --preset "${preset}" -j "${jobs}" --timeout 300
 done
+
+echo "== fuzz smoke: every libFuzzer target for a few seconds (scripts/fuzz.sh runs them longer)"
+bash scripts/fuzz.sh "${KELVANE_FUZZ_SMOKE_SECONDS:-5}"
 
 echo "== deployer: plain Release build with a configuration document of its own"
 deployer=build/deployer

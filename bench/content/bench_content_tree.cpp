@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   }
   kelvane::ContentTreeOptions options;
   options.threads = argc == 3 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 0;
+  options.list_entries = false;  // as verification does: the digest only
   auto tree = kelvane::compute_content_tree(argv[1], options);
   if (!tree) {
     std::fprintf(stderr, "%s\n", tree.error().render().c_str());

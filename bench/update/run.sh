@@ -31,7 +31,10 @@ chmod +x "$bundle/Contents/MacOS/VuvavaVoz"
 printf '<package><metadata><id>Bench</id><version>0.9.0</version></metadata></package>' \
   > "$bundle/Contents/Resources/tw.version"
 
-. "$(dirname "$0")/../local_nginx.sh"
+. "$(dirname "$0")/../../scripts/local-nginx.sh"
+start_local_nginx "$work/nginx" "$work/www" "sendfile on;"
+trap stop_local_nginx EXIT
+url="http://127.0.0.1:$nginx_port"
 
 # Writes an unsigned feed to $1 listing the package $2 (version 1.0.0) and $3 further releases.
 make_feed() {

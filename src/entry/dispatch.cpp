@@ -11,8 +11,8 @@
 
 #include "framework/startup.h"
 #include "src/entry/events.h"
-#include "src/entry/pending_modes.h"
 #include "src/entry/update_request.h"
+#include "src/launcher/launcher.h"
 #include "src/trust/signing_tool.h"
 #include "src/update/state_files.h"
 #include "src/update/update_actions.h"

@@ -1,21 +1,26 @@
 #include "src/source/content_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/digest.h"
+#include "platform/zip_entry_decoder.h"
+#include "src/source/content_hash_handoff.h"
 
 namespace kelvane {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 65536;
 // Progress is reported about once per MiB per thread rather than per block.
 constexpr std::uint64_t kProgressStep = 1 << 20;
+// Hashing moves to an idle thread only for what is worth the copy and the hand-over.
+constexpr std::uint64_t kHandOverAbove = 2 << 20;
+
+using RawDigest = std::array<char, 32>;
 
 void append_big_endian(std::string& out, std::uint64_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
@@ -42,118 +47,112 @@ class ProgressSink {
   std::mutex mutex_;
 };
 
+// What one thread keeps from entry to entry: the decoder's buffers and inflate state, and a digest.
+struct Hasher {
+  explicit Hasher(const ZipArchive& archive) : decoder(archive.fd(), archive.directory().file_size()) {}
+  ZipEntryDecoder decoder;
+  Digest digest{DigestKind::Sha256};
+};
+
 // Streams one file entry's content into its digest and checks the length against the declared size.
-Status hash_entry(ZipArchive& archive, ContentEntry& entry, std::vector<std::byte>& buffer, ProgressSink& progress) {
-  auto reader = archive.open_entry(entry.index);
-  if (!reader) return std::unexpected(reader.error());
-  Digest digest(DigestKind::Sha256);
+// With a hand-over (several threads), the hashing of a large entry moves to an idle thread when there is
+// one, and this thread only decodes.
+Status hash_entry(Hasher& hasher, const ZipRawEntry& entry, RawDigest& out, ProgressSink& progress,
+                  HashHandoff* handoff) {
+  if (auto started = hasher.decoder.start(entry); !started) return started;
+  hasher.digest.reset();
+  bool handed_over = false;
+  // Closes a hand-over on every way out, so the digest is this thread's again.
+  struct Close {
+    bool& open;
+    HashHandoff* handoff;
+    ~Close() {
+      if (open) handoff->close();
+    }
+  } close{handed_over, handoff};
   std::uint64_t count = 0;
   std::uint64_t unreported = 0;
   for (;;) {
-    auto n = reader->read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    digest.update(std::span<const std::byte>(buffer.data(), *n));
-    count += *n;
-    unreported += *n;
+    auto block = hasher.decoder.next();
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) break;
+    if (!handed_over && handoff != nullptr && entry.size - std::min(entry.size, count) >= kHandOverAbove &&
+        handoff->wanted()) {
+      handed_over = handoff->open(hasher.digest);
+    }
+    if (handed_over) {
+      handoff->push(*block);
+    } else {
+      hasher.digest.update(*block);
+    }
+    count += block->size();
+    unreported += block->size();
     if (unreported >= kProgressStep) {
       progress.add(unreported);
       unreported = 0;
     }
   }
   if (unreported > 0) progress.add(unreported);
+  if (handed_over) {
+    handoff->close();
+    handed_over = false;
+  }
   if (count != entry.size) return fail("Package entry size mismatch");
-  entry.content_digest = digest.finish_raw();
+  const std::string raw = hasher.digest.finish_raw();
+  std::copy_n(raw.begin(), out.size(), out.begin());
   return {};
 }
 
-// First pass: every entry in central-directory order, checked before any content is read.
-Result<std::vector<ContentEntry>> list_entries(const ZipArchive& archive) {
-  std::map<std::string, ContentEntry> by_name;
-  const std::uint64_t count = archive.entry_count();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto entry = archive.entry(i);
-    if (!entry) return std::unexpected(entry.error());
-    if (auto readable = check_entry_readable(*entry); !readable) return std::unexpected(readable.error());
-    if (is_unsafe_entry_name(entry->name)) return fail("Unsafe package entry");
-    ContentEntry content;
-    content.name = entry->name;
-    content.index = i;
-    content.is_directory = entry->is_directory();
-    content.size = content.is_directory ? 0 : entry->size;
-    content.mode = entry_mode(entry->external_attributes, entry->host_system);
-    if (!by_name.emplace(entry->name, std::move(content)).second) return fail("Duplicate package entry");
+// The file entries to hash, by central-directory index, in name order.
+std::vector<std::uint32_t> file_entries(const ZipDirectory& directory, const PackageLayout& layout) {
+  std::vector<std::uint32_t> files;
+  files.reserve(layout.by_name.size());
+  for (std::uint32_t index : layout.by_name) {
+    if (!is_zip_directory_name(directory.name(directory.entries()[index]))) files.push_back(index);
   }
-  std::vector<ContentEntry> entries;
-  entries.reserve(by_name.size());
-  for (auto& [name, entry] : by_name) entries.push_back(std::move(entry));
-  return entries;
+  return files;
 }
 
-// Second pass on several threads. Positions are handed out in name order; a failure at position k stops
-// the handing out of later positions, while every earlier one still runs, so the first failure in name
-// order is the one a single thread would have met.
-Status hash_in_parallel(ZipArchive& archive, std::vector<ContentEntry>& entries, unsigned threads,
-                        ProgressSink& progress) {
-  std::vector<ZipArchive> others;
-  for (unsigned t = 1; t < threads; ++t) {
-    auto copy = archive.reopen();
-    if (!copy) return std::unexpected(copy.error());
-    others.push_back(std::move(*copy));
-  }
-  const std::size_t n = entries.size();
+// Hashes every file entry, on `threads` threads. Positions are handed out in name order; a failure at
+// position k stops the handing out of later positions, while every earlier one still runs, so the first
+// failure in name order is the one a single thread would have met.
+Status hash_entries(const ZipArchive& archive, const std::vector<std::uint32_t>& files, std::vector<RawDigest>& digests,
+                    unsigned threads, ProgressSink& progress) {
+  const auto& entries = archive.directory().entries();
+  const std::size_t n = files.size();
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> stop{n};
-  std::vector<std::optional<Error>> failures(n);
+  std::mutex failure_mutex;
+  std::optional<std::pair<std::size_t, Error>> failure;  // the earliest position that failed
 
-  auto work = [&](ZipArchive& own) {
-    std::vector<std::byte> buffer(kBlockSize);
+  HashHandoff handoff(threads, ZipEntryDecoder::block_capacity());
+  HashHandoff* const helping = threads > 1 ? &handoff : nullptr;
+  auto work = [&] {
+    Hasher hasher(archive);
     for (;;) {
       const std::size_t k = next.fetch_add(1);
-      if (k >= stop.load()) return;
-      if (entries[k].is_directory) continue;
-      if (auto hashed = hash_entry(own, entries[k], buffer, progress); !hashed) {
-        failures[k] = hashed.error();
-        std::size_t current = stop.load();
-        while (k < current && !stop.compare_exchange_weak(current, k)) {
-        }
+      if (k >= stop.load()) break;
+      auto hashed = hash_entry(hasher, entries[files[k]], digests[k], progress, helping);
+      if (hashed) continue;
+      std::lock_guard lock(failure_mutex);
+      if (!failure || k < failure->first) failure.emplace(k, hashed.error());
+      std::size_t current = stop.load();
+      while (k < current && !stop.compare_exchange_weak(current, k)) {
       }
     }
+    handoff.finish_taking();
+    handoff.help();
   };
   {
     std::vector<std::jthread> workers;
-    for (ZipArchive& other : others) workers.emplace_back(work, std::ref(other));
-    work(archive);
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
   }
-  for (const auto& failure : failures) {
-    if (failure) return std::unexpected(*failure);
-  }
-  return {};
-}
-
-Status hash_in_order(ZipArchive& archive, std::vector<ContentEntry>& entries, ProgressSink& progress) {
-  std::vector<std::byte> buffer(kBlockSize);
-  for (ContentEntry& entry : entries) {
-    if (entry.is_directory) continue;
-    if (auto hashed = hash_entry(archive, entry, buffer, progress); !hashed) return hashed;
-  }
+  if (failure) return std::unexpected(failure->second);
   return {};
 }
 
 }  // namespace
-
-bool is_unsafe_entry_name(std::string_view name) {
-  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return true;
-  if (name.starts_with('/')) return true;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = name.find('/', start);
-    const std::string_view segment = name.substr(start, end == std::string_view::npos ? end : end - start);
-    if (segment == "." || segment == "..") return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
 
 std::uint32_t entry_mode(std::uint32_t external_attributes, std::uint8_t host_system) {
   const std::uint32_t a = external_attributes;
@@ -167,37 +166,55 @@ std::uint32_t entry_mode(std::uint32_t external_attributes, std::uint8_t host_sy
   return 0;
 }
 
-Result<ContentTree> compute_content_tree(ZipArchive& archive, const ContentTreeOptions& options) {
-  auto entries = list_entries(archive);
-  if (!entries) return std::unexpected(entries.error());
+Result<ContentTree> compute_content_tree(const ZipArchive& archive, const ContentTreeOptions& options) {
+  auto layout = check_package_layout(archive);
+  if (!layout) return std::unexpected(layout.error());
+  const ZipDirectory& directory = archive.directory();
+  const std::vector<std::uint32_t> files = file_entries(directory, *layout);
 
   std::uint64_t total = 0;
-  std::size_t files = 0;
-  for (const ContentEntry& entry : *entries) {
-    if (entry.is_directory) continue;
-    total += entry.size;
-    ++files;
-  }
+  for (std::uint32_t index : files) total += directory.entries()[index].size;
   ProgressSink progress(options, total);
   unsigned threads = options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files, 1)));
-  auto hashed =
-      threads > 1 ? hash_in_parallel(archive, *entries, threads, progress) : hash_in_order(archive, *entries, progress);
-  if (!hashed) return std::unexpected(hashed.error());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
+  std::vector<RawDigest> digests(files.size());
+  if (auto hashed = hash_entries(archive, files, digests, threads, progress); !hashed) {
+    return std::unexpected(hashed.error());
+  }
 
   Digest tree(DigestKind::Sha256);
   std::string record;
-  for (const ContentEntry& entry : *entries) {
-    if (entry.is_directory) continue;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const ZipRawEntry& entry = directory.entries()[files[k]];
+    const std::string_view name = directory.name(entry);
     record.clear();
-    append_big_endian(record, entry.name.size(), 4);
-    record += entry.name;
+    append_big_endian(record, name.size(), 4);
+    record += name;
     append_big_endian(record, entry.size, 8);
-    append_big_endian(record, entry.mode, 4);
-    record += entry.content_digest;
+    append_big_endian(record, entry_mode(entry.external_attributes, entry.host_system()), 4);
+    record.append(digests[k].data(), digests[k].size());
     tree.update(record);
   }
-  return ContentTree{to_hex(tree.finish_raw()), std::move(*entries)};
+  ContentTree result{to_hex(tree.finish_raw()), {}};
+  if (!options.list_entries) return result;
+
+  result.entries.reserve(layout->by_name.size());
+  std::size_t k = 0;
+  for (std::uint32_t index : layout->by_name) {
+    const ZipRawEntry& entry = directory.entries()[index];
+    ContentEntry listed;
+    listed.name = std::string(directory.name(entry));
+    listed.index = index;
+    listed.is_directory = is_zip_directory_name(listed.name);
+    listed.mode = entry_mode(entry.external_attributes, entry.host_system());
+    if (!listed.is_directory) {
+      listed.size = entry.size;
+      listed.content_digest.assign(digests[k].data(), digests[k].size());
+      ++k;
+    }
+    result.entries.push_back(std::move(listed));
+  }
+  return result;
 }
 
 Result<ContentTree> compute_content_tree(const std::filesystem::path& path, const ContentTreeOptions& options) {

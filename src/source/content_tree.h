@@ -4,16 +4,20 @@
 // checks packages against it and the release tool publishes it, so both go through this one
 // implementation.
 //
-// Computing it reads the archive in two passes. The first covers every entry in central-directory order
-// and refuses unreadable entries (compression other than stored or deflate, encryption), unsafe names
-// ("Unsafe package entry") and repeated names ("Duplicate package entry") before any content is read.
-// The second streams each file entry's content in name order through 64 KiB blocks; the ZIP reader's
-// errors ("Invalid checksum", corrupt deflate data) end it, and so does a content length other than the
-// declared size ("Package entry size mismatch"). Directory entries are checked but not hashed.
+// Computing it reads the archive in two passes, after the structural checks of opening it
+// (platform/zip_archive.h). The first is the package layout check (platform/zip_layout.h): every entry
+// in central-directory order for unreadable entries (compression other than stored or deflate,
+// encryption), unsafe names ("Unsafe package entry") and repeated names ("Duplicate package entry"),
+// then the symbolic links, before any other content is read. The second streams each file entry's
+// content in name order through the ZIP decoder's blocks (ISA-L inflate and CRC-32, OpenSSL SHA-256);
+// the reader's errors ("Invalid checksum", corrupt deflate data) end it, and so does a content length
+// other than the declared size ("Package entry size mismatch"). Directory entries are checked but not
+// hashed.
 //
 // With several threads, entries are hashed in parallel and combined in name order; the digest and the
-// first failure (in name order) are exactly those of one thread. Memory: one 64 KiB buffer per thread
-// plus one record per entry.
+// first failure (in name order) are exactly those of one thread. Memory: the raw directory (about 60
+// bytes per entry plus its name), 36 bytes per entry for the digests, and per thread about 1.5 MiB of
+// buffers; the listed entries only when asked for.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,12 +28,9 @@
 
 #include "platform/error.h"
 #include "platform/zip_archive.h"
+#include "platform/zip_layout.h"  // is_unsafe_entry_name, the name rule applied here
 
 namespace kelvane {
-
-// A name containing a backslash or a NUL byte, beginning with "/", or with a segment (split at "/")
-// equal to "." or "..". Empty segments, as in "a//b" or "dir/", and the empty name are not unsafe.
-bool is_unsafe_entry_name(std::string_view name);
 
 // The mode an entry contributes, from its external attributes and host system: 0 for attributes 0;
 // the high 16 bits when the attributes exceed 65535; for MS-DOS, 0x41FD for a directory (0x416D when
@@ -47,7 +48,7 @@ struct ContentEntry {
 
 struct ContentTree {
   std::string digest;                 // 64 lower-case hexadecimal characters
-  std::vector<ContentEntry> entries;  // every entry, directories included, ascending by name
+  std::vector<ContentEntry> entries;  // every entry, directories included, ascending by name (if listed)
 };
 
 struct ContentTreeOptions {
@@ -56,10 +57,12 @@ struct ContentTreeOptions {
   // Called with the declared bytes hashed so far and the total, from any of the hashing threads but one
   // call at a time; the callback must be cheap.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Whether the result lists the entries; without them, memory stays at the digests.
+  bool list_entries = true;
 };
 
 // The content tree of an open archive. The archive is only read.
-Result<ContentTree> compute_content_tree(ZipArchive& archive, const ContentTreeOptions& options = {});
+Result<ContentTree> compute_content_tree(const ZipArchive& archive, const ContentTreeOptions& options = {});
 // The same for the package file at `path`; file-system and ZIP reader errors as they come.
 Result<ContentTree> compute_content_tree(const std::filesystem::path& path, const ContentTreeOptions& options = {});
 

@@ -11,6 +11,7 @@ Status verify_package_contents(const std::filesystem::path& path, const std::str
   if (expected == content_trees.end()) return fail("Missing trusted content checksum");
   ContentTreeOptions options;
   options.threads = threads;
+  options.list_entries = false;
   auto tree = compute_content_tree(path, options);
   if (!tree) return std::unexpected(tree.error());
   // The feed's checksum is already known to be 64 hexadecimal characters; letter case is free.

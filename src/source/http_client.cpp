@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -203,7 +204,7 @@ struct HttpResponse::Transfer {
         coded_pos = 0;
         if (*n == 0) {
           if (gzip_ended) return 0;
-          return fail("The gzip body ends before its end");
+          return fail("The gzip body is cut short");
         }
       }
       if (gzip_ended) return fail("The gzip body is followed by other data");

@@ -3,9 +3,9 @@
 // signed feed and package downloads), built afresh for each operation so that no connection outlives it.
 //
 // Settings of every client:
-//  - one request may take 1800 s (UpdateClientSettings) from connecting to the last body byte; connecting may take 15
-//  s; an
-//    interim 100 (Continue) is awaited 1 s; nothing else is limited;
+//  - one request may take 1800 s from connecting to the last body byte (tests shorten it through
+//    UpdateClientSettings); connecting may take 15 s; an interim 100 (Continue) is awaited 1 s; nothing
+//    else is limited;
 //  - redirects are followed, at most 10 per request: the eleventh is an error, never a response;
 //  - statuses 400 to 599 are errors whose message carries the status; the caller never sees them;
 //  - only http and https are spoken, also when redirected;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/file_io.h"
 #include "platform/file_sync.h"
 #include "platform/unique_fd.h"
@@ -88,10 +89,14 @@ Status download_package(const std::string& url, const framework::AssetRecord& as
     return fail("Unexpected download response");
   }
 
-  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // Read and write: the bytes already there are hashed once through the same descriptor, and every
+  // new chunk as it is written, so the finished file is never read again.
+  const int mode = O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   UniqueFd file(::open(resume.c_str(), mode, 0666));
   if (!file) return std::unexpected(file_error("Cannot open", resume, errno));
   std::uint64_t written = append ? existing : 0;
+  Digest sha256(DigestKind::Sha256);
+  if (auto hashed = hash_file_start(file.get(), written, sha256, resume); !hashed) return hashed;
 
   std::vector<std::byte> chunk(kChunkBytes);
   std::optional<std::int16_t> last_sent;
@@ -100,9 +105,11 @@ Status download_package(const std::string& url, const framework::AssetRecord& as
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (*n > asset.size - written) return fail("Download exceeds expected size");
-    if (auto wrote = write_all(file.get(), std::string_view(reinterpret_cast<const char*>(chunk.data()), *n)); !wrote) {
+    const std::span<const std::byte> bytes(chunk.data(), *n);
+    if (auto wrote = write_all(file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), *n)); !wrote) {
       return fail("Cannot write " + resume.string() + ": " + wrote.error().render());
     }
+    sha256.update(bytes);
     written += *n;
     const std::int16_t percent = whole_percent(written, asset.size);
     if (percent != last_sent) {
@@ -113,9 +120,10 @@ Status download_package(const std::string& url, const framework::AssetRecord& as
   if (auto synced = sync_to_storage(file.get(), resume); !synced) return synced;
   if (::close(file.release()) != 0) return std::unexpected(file_error("Cannot close", resume, errno));
 
-  if (auto verified = verify_package_file(resume, asset); !verified) {
-    if (written == asset.size) (void)remove_file(resume);
-    return verified;
+  if (auto sized = check_package_size(written, asset); !sized) return sized;
+  if (auto checked = check_package_sha256(sha256.finish_raw(), asset); !checked) {
+    (void)remove_file(resume);
+    return checked;
   }
   return rename_file(resume, destination);
 }

@@ -26,7 +26,9 @@ std::filesystem::path resume_path_for(const std::filesystem::path& destination, 
 //  - the body is copied in 64 KiB chunks; a chunk that would take the file past Size fails before it is
 //    written; after each chunk the whole percentage is sent to `progress` when it has changed (a
 //    receiver that is gone is ignored); at the end the file is flushed to stable storage once;
-//  - the file is verified (verify_package_file) and renamed to the destination.
+//  - the file must then have Size bytes and the signed SHA-256, which is computed on the way (the bytes
+//    already on disk once when appending, then each chunk as it is written; the file is not read again),
+//    and is renamed to the destination.
 // Errors, with what becomes of the resume file:
 //  "Server returned an incorrect download range", "Unexpected download response",
 //  "Download exceeds expected size", "Package size mismatch" (kept); "Package checksum mismatch"

@@ -52,8 +52,9 @@ Status run_public_key_command(const std::vector<std::string>& args) {
 
 Status sign_feed_file(const std::filesystem::path& input, const std::filesystem::path& seed_file,
                       const std::filesystem::path& output, const ConfigLoader& load_config) {
-  // The whole input is in memory before anything is written, so OUTPUT may be INPUT.
-  auto feed_bytes = read_whole_file(input);
+  // The whole input is in memory before anything is written, so OUTPUT may be INPUT. Reading stops
+  // one byte past what a client could accept, which is enough to refuse it.
+  auto feed_bytes = read_file_prefix(input, kFeedBodyLimitBytes + 1);
   if (!feed_bytes) return std::unexpected(feed_bytes.error());
 
   std::optional<Envelope> envelope;
@@ -63,6 +64,8 @@ Status sign_feed_file(const std::filesystem::path& input, const std::filesystem:
     if (base64_encode(as_text(key.public_key())) != config->public_key) {
       return fail("Signing key does not match the embedded updater key");
     }
+    // Publish nothing a client would refuse to download.
+    if (auto size = check_signed_feed_size(feed_bytes->size()); !size) return size;
     const Ed25519Signature signature = key.sign(*feed_bytes);
     envelope = Envelope{base64_encode(*feed_bytes), base64_encode(as_text(signature))};
     // Publish nothing this build would refuse to install from.

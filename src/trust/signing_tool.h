@@ -30,8 +30,10 @@ using ConfigLoader = std::function<Result<UpdaterConfig>()>;
 // `output` with write_json_atomically. In order, the first failure ends it and nothing is written before
 // the last step: the input read (I/O error), the seed read (I/O error, "Invalid signing key"),
 // `load_config` (its error), the derived key compared as Base64 text with the configured one ("Signing
-// key does not match the embedded updater key"), then the signed envelope passed through verify_feed
-// (its error, unchanged). `output` may name the same file as `input`. Same input and seed, same bytes out.
+// key does not match the embedded updater key"), the envelope's size against the client's limit
+// ("Release feed is too large"; the input is read no further than that limit), then the signed
+// envelope passed through verify_feed (its error, unchanged). `output` may name the same file as `input`. Same input
+// and seed, same bytes out.
 Status sign_feed_file(const std::filesystem::path& input, const std::filesystem::path& seed_file,
                       const std::filesystem::path& output, const ConfigLoader& load_config);
 

@@ -22,7 +22,8 @@ struct DispatchCase {
 };
 
 TEST(Dispatch, EveryFailureIsOneErrorLineAndStatusOne) {
-  const std::string launcher = "Launching the game is not available in this build";
+  // The build folder holds no game beside the updater, and no installation to recover.
+  const std::string launcher = "Cannot launch the game: No such file or directory (os error 2)";
   // Update mode runs as far as locating the installation, which a build tree is not.
   const std::string updater =
       "This application is not properly installed: Could not locate '.app' in executable path " +

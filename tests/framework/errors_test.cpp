@@ -53,12 +53,12 @@ TEST(FrameworkError, DisplayDebugAndCauseOfEveryKind) {
 }
 
 TEST(FrameworkError, AsAnErrorValueSaysEachThingOnceAndKeepsTheWrappedErrorAsItsCause) {
-  struct Case {
+  struct RenderCase {
     FrameworkError error;
     std::string rendered;
   };
   const Error inner("/p/x", Error("Permission denied"));
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<RenderCase>{
            {FrameworkError::io(inner), "IO error: /p/x: Permission denied"},
            {FrameworkError::zip(Error("Invalid checksum")), "Zip error: Invalid checksum"},
            {FrameworkError::json(Error("expected value")), "Json error: expected value"},

@@ -23,6 +23,17 @@ TEST(FileIo, ReadsWholeFilesOfAnySize) {
   EXPECT_EQ(read_whole_file(dir / "empty"), "");
 }
 
+TEST(FileIo, ReadsAPrefixWithoutReadingFurther) {
+  TempDir dir;
+  test::write_file(dir / "f", "abcdef");
+  EXPECT_EQ(read_file_prefix(dir / "f", 4), "abcd");
+  EXPECT_EQ(read_file_prefix(dir / "f", 6), "abcdef");
+  EXPECT_EQ(read_file_prefix(dir / "f", 100), "abcdef");
+  EXPECT_EQ(read_file_prefix(dir / "f", 0), "");
+  // A device that never ends costs no more than the prefix.
+  EXPECT_EQ(read_file_prefix("/dev/zero", 70000), std::string(70000, '\0'));
+}
+
 TEST(FileIo, ReportsTheSystemErrorWithoutThePath) {
   TempDir dir;
   EXPECT_EQ(read_whole_file(dir / "missing").error(), system_error(ENOENT));

@@ -116,7 +116,9 @@ TEST(ParseUrl, SerialisesLikeTheStandard) {
       {"https://a.xn--a/",
        "error: invalid domain name: domain label has character forbidden in non-transitional "
        "mode (TR46)"},
-      {"http://a\xE2\x80\x8D" "b.de/", "error: invalid domain name: string contains a forbidden context-j character"},
+      {"http://a\xE2\x80\x8D"
+       "b.de/",
+       "error: invalid domain name: string contains a forbidden context-j character"},
       {"http://a\xD7\x90.de/", "error: invalid domain name: string has forbidden bi-directional properties"},
       {"http://%FF\xC3\xA4.de/", "error: invalid domain name: string encoding error"},
       {"http://a\xEF\xBC\x8F\xC3\xA4.de/", "error: invalid domain name: A-label roundtrip failed"},
@@ -248,7 +250,9 @@ TEST(UrlForLibcurl, HandsOverTheSerialisationThatLibcurlReadsAlike) {
       {"http://127.0.0.1./x", "http://127.0.0.1/x"},
       {" HTTPS://Upd\tates.Example:443/a b ", "https://updates.example/a%20b"},
       {"https://[::1]:8443/", "https://[::1]:8443/"},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
       // A host the URL rules accept and libcurl's parser does not.
       {"https://a!b.example/", "error: libcurl cannot parse the URL: Bad hostname"},
       {"https://xn--/", "error: invalid domain name: string contains invalid punycode data"},

@@ -126,13 +126,12 @@ TEST(ZipArchive, OnlyStoredAndDeflatedEntriesOpen) {
   EXPECT_EQ(archive->open_entry(0).error().render(), "Unsupported compression method 12");
 }
 
-TEST(ZipArchive, NulInAStoredNameComesOutAsASpace) {
+TEST(ZipArchive, NulInAStoredNameIsRefused) {
+  // Other extractors read "a" where a rewriting reader would show "a b": the archive is refused.
   TempDir dir;
   std::string zip = ZipBuilder().file("aXb", "1").bytes();
   test::write_file(dir / "t.zip", test::replace_bytes(zip, "aXb", std::string_view("a\0b", 3)));
-  auto archive = ZipArchive::open(dir / "t.zip");
-  ASSERT_TRUE(archive.has_value());
-  EXPECT_EQ(archive->entry(0)->name, "a b");
+  EXPECT_EQ(ZipArchive::open(dir / "t.zip").error().render(), "Unsafe package entry");
 }
 
 TEST(ZipArchive, ReopenedArchivesReadTheSameFileIndependently) {

@@ -4,6 +4,7 @@
 
 #include "platform/digest.h"
 #include "src/source/content_tree.h"
+#include "support/raw_zip.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -127,7 +128,7 @@ TEST_F(ContentVerification, UnsafeNamesAreRefusedAndLookAlikesAccepted) {
       EXPECT_EQ(result.size(), 64u) << c.name << ": " << result;
     }
   }
-  // libzip turns a NUL inside a stored name into a space, so only the name check itself can meet one.
+  // A NUL inside a stored name is refused on opening (see below); the name check itself also refuses it.
   EXPECT_TRUE(is_unsafe_entry_name(std::string_view("a\0b", 3)));
   EXPECT_FALSE(is_unsafe_entry_name(""));
 }
@@ -191,11 +192,54 @@ TEST_F(ContentVerification, ReaderFailuresEndTheCall) {
   std::string deflated = ZipBuilder().file("a", text, ZipCompression::Deflate).bytes();
   EXPECT_EQ(digest_of(with_flipped_data_byte(deflated, 0, 200)), "Zlib error: data error");
   EXPECT_EQ(digest_of(deflated.substr(0, 300)), "Not a zip archive");
-  // libzip itself refuses a stored entry whose sizes disagree; a deflated one is left to the length check.
+  // The reader itself refuses a stored entry whose sizes disagree; a deflated one is left to the length check.
   EXPECT_EQ(digest_of(with_declared_size(ZipBuilder().file("a", "hello").bytes(), 0, 4)), "Zip archive inconsistent");
   for (std::size_t declared : {text.size() - 1, text.size() + 1}) {
     EXPECT_EQ(digest_of(with_declared_size(deflated, 0, static_cast<std::uint32_t>(declared))),
               "Package entry size mismatch");
+  }
+}
+
+// Archives an outside review made by hand: each one is read differently by another extractor than by a
+// reader that rewrites names or trusts the central directory alone.
+TEST_F(ContentVerification, RefusesWhatAnotherExtractorWouldReadDifferently) {
+  using test::RawZipEntry;
+  RawZipEntry unicode = RawZipEntry::stored("../../evil.txt", "x");
+  unicode.central_extra = test::unicode_path_extra("../../evil.txt", "safe.txt");
+  RawZipEntry local = RawZipEntry::stored("a.txt", "x");
+  local.local_name = "../../../../x/evil";
+  RawZipEntry hel = RawZipEntry::stored("a.txt", "hello");
+  hel.size = 3;
+  hel.compressed_size = 3;
+  hel.crc = test::zip_crc32("hel");
+  hel.local_size = hel.local_compressed_size = 5;
+  hel.local_crc = test::zip_crc32("hello");
+  std::vector<RawZipEntry> bomb{RawZipEntry::deflated("lib/app/0", std::string(1 << 20, 'z'))};
+  for (int i = 1; i < 20; ++i) {
+    RawZipEntry copy = RawZipEntry::deflated("lib/app/" + std::to_string(i), std::string(1 << 20, 'z'));
+    copy.local_offset = 0;
+    bomb.push_back(copy);
+  }
+  RawZipEntry link = RawZipEntry::stored("lib/app/link", "/Users/victim/Library/LaunchAgents");
+  link.unix_mode(0120777);
+
+  struct Case {
+    std::string zip;
+    std::string error;
+  };
+  const Case cases[] = {
+      {test::raw_zip({RawZipEntry::stored(std::string("evil\0.txt", 9), "x")}), "Unsafe package entry"},
+      {test::raw_zip({unicode}), "Unsafe package entry"},
+      {test::raw_zip({local}), "Unsafe package entry"},
+      {test::raw_zip({hel}), "Package entry size mismatch"},
+      {test::raw_zip(bomb), "Package entries overlap"},
+      {test::raw_zip({link, RawZipEntry::stored("lib/app/link/evil.plist", "x")}),
+       "Package entry inside a symbolic link: lib/app/link/evil.plist"},
+      {test::raw_zip({RawZipEntry::stored("lib/app/x\xC0\xAF", "x")}), "Package entry name is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(digest_of(c.zip), c.error);
+    EXPECT_EQ(verify(c.zip, kEmptySha256).error().render(), c.error);
   }
 }
 

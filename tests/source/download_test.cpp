@@ -128,6 +128,15 @@ TEST_F(Download, ContinuesAResumeFileWithARangeRequest) {
   EXPECT_TRUE(test::read_file(destination()) == body_);
   EXPECT_EQ(requests().at(0).header("Range"), "bytes=1000-");
   EXPECT_EQ(progress_, std::vector<std::int16_t>{100});
+
+  // The bytes already on disk count in the checksum: a damaged start fails the whole file.
+  fs::remove(destination());
+  std::string damaged = body_.substr(0, 1000);
+  damaged[500] ^= 1;
+  test::write_file(resume(), damaged);
+  EXPECT_EQ(download(), "Package checksum mismatch");
+  EXPECT_FALSE(fs::exists(resume()));
+  EXPECT_FALSE(fs::exists(destination()));
 }
 
 TEST_F(Download, AWholeBodyAnsweringARangeRequestStartsOver) {

@@ -167,7 +167,7 @@ TEST(HttpClient, RefusesDamagedGzipBodiesAndCodingsItDidNotOffer) {
       {"br", text, "error: Unsupported content encoding: br"},
       {"gzip, gzip", test::gzip(coded), "error: Unsupported content encoding: gzip, gzip"},
       {"gzip", text, "error: Cannot decode the gzip body: incorrect header check"},
-      {"gzip", coded.substr(0, coded.size() - 4), "error: The gzip body ends before its end"},
+      {"gzip", coded.substr(0, coded.size() - 4), "error: The gzip body is cut short"},
       {"gzip", coded + coded, "error: The gzip body is followed by other data"},
   };
   std::size_t index = 0;

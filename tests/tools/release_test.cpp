@@ -18,6 +18,7 @@
 #include "src/trust/config.h"
 #include "src/trust/feed.h"
 #include "support/dev_key.h"
+#include "support/raw_zip.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "tools/release/delta.h"
@@ -273,6 +274,79 @@ TEST(ReleaseDelta, ADeltaThatDoesNotDeliverItsPromiseIsRefused) {
   EXPECT_EQ(release::apply_delta(v1, {dir / "d.nupkg"}, dir / "out.nupkg").error().render(),
             "Patched package does not have the content tree the delta promises");
   EXPECT_FALSE(fs::exists(dir / "out.nupkg"));
+}
+
+TEST(ReleaseDelta, AnEntryNameThatIsNotUtf8IsOneLineNotACrash) {
+  TempDir dir;
+  const auto package = [&](int n) {
+    const fs::path path = dir / ("Kelvanes-" + std::to_string(n) + ".0.0-full.nupkg");
+    // Written as a UTF-8 name (so flagged as one), then turned into an overlong form of "/".
+    const std::string zip = test::ZipBuilder()
+                                .file("Kelvanes.nuspec", "<package><metadata><id>Kelvanes</id><version>" +
+                                                             std::to_string(n) + ".0.0</version></metadata></package>")
+                                .file(n == 1 ? "lib/app/x\xC3\xA9" : "lib/app/y", "content")
+                                .bytes();
+    test::write_file(path, n == 1 ? test::replace_bytes(zip, "x\xC3\xA9", "x\xC0\xAF") : zip);
+    return path;
+  };
+  auto result = release(
+      {"delta", "--old", package(1).string(), "--new", package(2).string(), "--output-dir", dir.path().string()});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "kelvane-release: Cannot read " + (dir / "Kelvanes-1.0.0-full.nupkg").string() +
+                            ": Zip error: Package entry name is not valid UTF-8\n");
+  EXPECT_FALSE(fs::exists(dir / "Kelvanes-2.0.0-delta.nupkg"));
+}
+
+TEST(ReleaseTool, OverlappingEntriesAreRefusedBeforeAnyContentIsRead) {
+  TempDir dir;
+  const fs::path good = pack(dir, 1, dir / "out");
+  ASSERT_EQ(release({"delta", "--old", good.string(), "--new", pack(dir, 2, dir / "out").string(), "--output-dir",
+                     (dir / "out").string()})
+                .exit_status,
+            0);
+  const fs::path good_delta = dir / "out/Kelvanes-2.0.0-delta.nupkg";
+  // A bomb: a manifest, then many central records over one deflate stream of 64 MiB of zeros.
+  using test::RawZipEntry;
+  const std::string zeros(64 << 20, '\0');
+  std::vector<RawZipEntry> entries{RawZipEntry::stored("Kelvanes.nuspec",
+                                                       "<package><metadata><id>Kelvanes</id><version>3.0.0"
+                                                       "</version></metadata></package>"),
+                                   RawZipEntry::deflated("lib/app/a", zeros, 9)};
+  for (int i = 0; i < 200; ++i) {
+    RawZipEntry again = entries[1];
+    again.local_offset = static_cast<std::uint32_t>(test::raw_local_record(entries[0]).size());
+    entries.push_back(again);
+  }
+  const fs::path bomb = dir / "bomb/Kelvanes-3.0.0-full.nupkg";
+  fs::create_directories(bomb.parent_path());
+  test::write_file(bomb, test::raw_zip(entries));
+
+  const std::string out = (dir / "result").string();
+  // The manifest is read first, through the framework, which names the kind of error.
+  const auto cannot_read = [](const fs::path& path) { return "Cannot read " + path.string() + ": Zip error: "; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"delta", "--old", good.string(), "--new", bomb.string(), "--output-dir", out},
+       cannot_read(bomb) + "Package entries overlap"},
+      {{"delta", "--old", bomb.string(), "--new", good.string(), "--output-dir", out},
+       cannot_read(bomb) + "Package entries overlap"},
+      {{"patch", "--old", bomb.string(), "--output", out + "/p.nupkg", "--delta", good_delta.string()},
+       "Package entries overlap"},
+      {{"patch", "--old", good.string(), "--output", out + "/p.nupkg", "--delta", bomb.string()},
+       "Package entries overlap"},
+      {{"feed", "--minimum-client-version", "1.0.0", "--required-backend-commit", kCommit, "--source-commit", kCommit,
+        "--output", out + "/feed.json", good.string(), bomb.string()},
+       cannot_read(bomb) + "Package entries overlap"},
+  };
+  for (const Case& c : cases) {
+    auto result = release(c.args);
+    EXPECT_EQ(result.exit_status, 1) << c.args[0];
+    EXPECT_EQ(result.err, "kelvane-release: " + c.err + "\n") << c.args[0];
+    EXPECT_FALSE(fs::exists(out)) << c.args[0];
+  }
 }
 
 nlohmann::json make_feed(const TempDir& dir, const std::vector<fs::path>& packages) {

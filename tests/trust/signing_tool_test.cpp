@@ -39,6 +39,17 @@ std::string feed_text(const std::string& platform = "mac") {
          "\"},\n  \"ContentTrees\": {\"Game-2.0.0-full.nupkg\": \"" + kSha + "\"}\n}\n";
 }
 
+// The longest feed whose envelope still fits the client's limit: Base64 of 3145638 bytes is 4194184
+// characters, and the envelope adds 117 bytes of names, punctuation and signature.
+constexpr std::size_t kLargestSignableFeed = 3145638;
+
+// The valid feed, followed by JSON whitespace up to `size` bytes.
+std::string padded_feed(std::size_t size) {
+  std::string text = feed_text();
+  text.resize(size, ' ');
+  return text;
+}
+
 ConfigLoader config_with_key(const std::string& public_key) {
   return [public_key] { return Result<UpdaterConfig>(UpdaterConfig{"https://u.example/updates", public_key, 1}); };
 }
@@ -125,6 +136,17 @@ TEST_F(SigningTool, FailuresLeaveTheOutputUntouched) {
        "Update feed belongs to another platform"},
       {"input not a feed", [&] { test::write_file(input_, "{\"Assets\":[]}"); }, config_with_key(kPublic1),
        "invalid JSON: missing key \"Protocol\""},
+      {"bytes after a NUL", [&] { test::write_file(input_, feed_text() + std::string("\0 not JSON {{{", 14)); },
+       config_with_key(kPublic1), "invalid JSON: NUL byte at offset " + std::to_string(feed_text().size())},
+      {"envelope one byte longer than a client reads",
+       [&] { test::write_file(input_, padded_feed(kLargestSignableFeed + 1)); }, config_with_key(kPublic1),
+       "Release feed is too large"},
+      {"input that never ends",
+       [&] {
+         fs::remove(input_);
+         fs::create_symlink("/dev/zero", input_);
+       },
+       config_with_key(kPublic1), "Release feed is too large"},
       {"input missing", [&] { fs::remove(input_); }, config_with_key(kPublic1), system_error(ENOENT).render()},
       {"input missing and seed invalid: input first", [&] { test::write_file(seed_, "short"); },
        config_with_key(kPublic1), system_error(ENOENT).render()},
@@ -133,8 +155,20 @@ TEST_F(SigningTool, FailuresLeaveTheOutputUntouched) {
     c.prepare();
     EXPECT_EQ(sign_error(c.config), c.error) << c.what;
     EXPECT_EQ(test::read_file(output_), "old envelope") << c.what;
-    EXPECT_FALSE(fs::exists(dir_ / "feed.signed.json.tmp")) << c.what;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << c.what;
+    }
   }
+}
+
+TEST_F(SigningTool, SignsTheLargestFeedAClientAccepts) {
+  test::write_file(input_, padded_feed(kLargestSignableFeed));
+  ASSERT_EQ(sign_error(), "signed");
+  const std::string written = test::read_file(output_);
+  EXPECT_EQ(written.size(), kFeedBodyLimitBytes - 3);
+  auto envelope = read_envelope(written);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_TRUE(verify_feed(*envelope, *config_with_key(kPublic1)()).has_value());
 }
 
 TEST_F(SigningTool, WriteFailureIsTheSystemError) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "support/temp_dir.h"
 
@@ -15,32 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-TEST(AtomicJson, TemporaryPathReplacesTheLastExtension) {
-  const struct {
-    std::string destination, temp;
-  } cases[] = {
-      {"/c/kelvane-ready.json", "/c/kelvane-ready.json.tmp"},
-      {"release.json", "release.json.tmp"},
-      {"/c/feed", "/c/feed.json.tmp"},
-      {"/c/feed.txt", "/c/feed.json.tmp"},
-      {"/c/a.b.c", "/c/a.b.json.tmp"},
-      {"/c/.hidden", "/c/.hidden.json.tmp"},
-      {"/c/.hidden.txt", "/c/.hidden.json.tmp"},
-      {"/c.d/feed", "/c.d/feed.json.tmp"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.destination), fs::path(c.temp)) << c.destination;
+std::set<std::string> entries(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 TEST(AtomicJson, ReplacesTheDestinationWithExactlyTheText) {
   TempDir dir;
   const fs::path destination = dir / "kelvane-ready.json";
   test::write_file(destination, "{\"old\":\"a much longer record than the new one\"}");
-  // A stale temporary file from an interrupted write, longer than the new record.
+  // A stale temporary file of the old fixed name from an interrupted write is neither read nor needed.
   test::write_file(dir / "kelvane-ready.json.tmp", std::string(500, 'x'));
   const std::string record = R"({"envelope":"q\"uote","version":"1.0.0"})";
   ASSERT_TRUE(write_json_atomically(destination, record).has_value());
   EXPECT_EQ(test::read_file(destination), record);  // byte for byte, no line feed added
-  EXPECT_FALSE(fs::exists(dir / "kelvane-ready.json.tmp"));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"kelvane-ready.json", "kelvane-ready.json.tmp"}));
 }
 
 TEST(AtomicJson, WritesRecordsInTheirCompactForm) {
@@ -64,15 +57,51 @@ TEST(AtomicJson, CreatesFilesWithMode0666BeforeTheUmask) {
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
-TEST(AtomicJson, ADestinationThatCannotBeReplacedKeepsTheFinishedTemporaryFile) {
+TEST(AtomicJson, ADestinationThatCannotBeReplacedLeavesEverythingAsItWas) {
   TempDir dir;
   fs::create_directory(dir / "record.json");
   test::write_file(dir / "record.json" / "inside", "keep");
   const auto status = write_json_atomically(dir / "record.json", "{\"a\":1}");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), system_error(EISDIR));
-  EXPECT_EQ(test::read_file(dir / "record.json.tmp"), "{\"a\":1}");
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"record.json"});  // no temporary file left
   EXPECT_EQ(test::read_file(dir / "record.json" / "inside"), "keep");
+}
+
+TEST(AtomicJson, NeverWritesThroughAPlantedLink) {
+  TempDir dir;
+  test::write_file(dir / "victim", "secret");
+  // Links at the names a predictable temporary file would have, and at the destination itself.
+  for (const char* name : {"out.json.tmp", "out.tmp", "out.json"}) fs::create_symlink(dir / "victim", dir / name);
+  ASSERT_TRUE(write_json_atomically(dir / "out.json", "{}").has_value());
+  EXPECT_EQ(test::read_file(dir / "victim"), "secret");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "out.json")));  // the link was replaced
+  EXPECT_EQ(test::read_file(dir / "out.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(dir / "out.json.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / "out.tmp"));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"victim", "out.json", "out.json.tmp", "out.tmp"}));
+}
+
+TEST(AtomicJson, AFolderThatCannotBeSyncedAfterTheRenameIsNotAFailure) {
+  // A folder that is writable but not readable cannot be opened for its sync once the new file is in
+  // place. Root reads it anyway, so the write runs in a child without that privilege.
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    const fs::path folder = dir / "out";
+    if (::mkdir(folder.c_str(), 0300) != 0) ::_exit(11);
+    const auto status = write_json_atomically(folder / "feed.json", "{}");
+    ::chmod(folder.c_str(), 0700);
+    if (!status) ::_exit(1);
+    ::_exit(test::read_file(folder / "feed.json") == "{}" ? 0 : 2);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
 }
 
 TEST(AtomicJson, AMissingDirectoryFailsBeforeAnythingIsWritten) {

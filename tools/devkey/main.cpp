@@ -40,9 +40,7 @@ Error with_path(const fs::path& path, const Error& error) { return Error(path.st
 
 // Writes `path` through a temporary file and a rename, so an interrupted build never leaves half a file.
 Status write_file_atomically(const fs::path& path, std::string_view content, mode_t mode) {
-  const fs::path temporary = path.string() + ".tmp" + std::to_string(::getpid());
-  if (auto written = replace_file_atomically(path, temporary, content, mode); !written) {
-    ::unlink(temporary.c_str());
+  if (auto written = replace_file_atomically(path, content, mode); !written) {
     return std::unexpected(with_path(path, written.error()));
   }
   return {};

@@ -11,7 +11,6 @@
 
 #include "framework/bundle.h"
 #include "platform/digest.h"
-#include "platform/utf8.h"
 #include "platform/zip_archive.h"
 #include "platform/zip_writer.h"
 #include "src/source/content_tree.h"
@@ -215,12 +214,6 @@ Result<std::filesystem::path> make_delta(const std::filesystem::path& old_packag
   if (!old_entries) return std::unexpected(old_entries.error());
   auto new_entries = entries_of(*new_archive);
   if (!new_entries) return std::unexpected(new_entries.error());
-  // Names go into the delta's JSON, which holds only UTF-8.
-  for (const auto* entries : {&*old_entries, &*new_entries}) {
-    for (const ZipEntry& entry : *entries) {
-      if (!is_valid_utf8(entry.name)) return fail("Package entry name is not valid UTF-8: " + utf8_lossy(entry.name));
-    }
-  }
 
   // The digests per name, from the content trees; raw attributes from the central directories.
   std::unordered_map<std::string_view, const ContentEntry*> old_content;
@@ -283,6 +276,7 @@ Result<std::filesystem::path> make_delta(const std::filesystem::path& old_packag
     if (!new_content.contains(entry.name)) manifest["Removed"].push_back(entry.name);
   }
   if (!patched.empty()) manifest["Patched"] = std::move(patched);
+  // Entry names are UTF-8 (the ZIP reader refuses any other), so dumping cannot throw.
   ZipEntryOptions options;
   options.external_attributes = 0100644u << 16;
   if (auto added = writer->add_bytes(kDeltaManifestName, manifest.dump(2) + "\n", options); !added) {
@@ -322,18 +316,18 @@ Result<Item> apply_patch(const Item& was, ZipArchive& delta, const ZipEntry& pat
                          const std::filesystem::path& folder, const std::string& label) {
   std::optional<MappedContent> extracted;
   std::optional<MappedFile> mapped;
-  std::span<const std::byte> reference;
+  const MappedFile* reference = nullptr;
   if (was.rebuilt) {
     const ScratchFile& content = was.rebuilt->files.content;
     auto map = MappedFile::map(content.fd(), content.size(), false);
     if (!map) return std::unexpected(map.error());
-    reference = mapped.emplace(std::move(*map)).bytes();
+    reference = &mapped.emplace(std::move(*map));
   } else {
     auto content = map_entry(*was.source, was.entry, folder);
     if (!content) return std::unexpected(content.error());
-    reference = extracted.emplace(std::move(*content)).map.bytes();
+    reference = &extracted.emplace(std::move(*content)).map;
   }
-  auto rebuilt = rebuild_entry(reference, delta, patch_entry.index, record.target, folder,
+  auto rebuilt = rebuild_entry(*reference, delta, patch_entry.index, record.target, folder,
                                "Delta " + label + ": patch of " + patch_entry.name);
   if (!rebuilt) return std::unexpected(rebuilt.error());
   Item item;

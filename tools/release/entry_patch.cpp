@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kBlock = 1 << 20;
 // Pages behind the pass are handed back in steps of this size.
 constexpr std::size_t kReleaseStep = 16 << 20;
+// The patch is fed to the decoder in slices this small, so that one call cannot rebuild much more than a
+// release step, however well the patch compresses.
+constexpr std::size_t kInputSlice = 256;
 // Level 3 with long-distance matching: near the best size for changed blocks of large files, at a speed
 // close to copying them.
 constexpr int kPatchLevel = 3;
@@ -165,7 +168,7 @@ Result<ScratchFile> make_entry_patch(std::span<const std::byte> reference, std::
   return patch;
 }
 
-Result<RebuiltEntry> rebuild_entry(std::span<const std::byte> reference, ZipArchive& delta, std::uint64_t index,
+Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
                                    const PatchTarget& target, const std::filesystem::path& folder,
                                    const std::string& what) {
   auto content = ScratchFile::create(folder);
@@ -207,7 +210,7 @@ Result<RebuiltEntry> rebuild_entry(std::span<const std::byte> reference, ZipArch
   // The output is the whole map, so the decoder needs no window buffer of its own.
   std::size_t set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, max_window_log());
   if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
-  if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(dctx, reference.data(), reference.size());
+  if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(dctx, reference.bytes().data(), reference.bytes().size());
   if (ZSTD_isError(set)) return std::unexpected(zstd_error(set).context(what + " cannot be applied"));
 
   RebuildSink sink(*deflated);
@@ -217,8 +220,9 @@ Result<RebuiltEntry> rebuild_entry(std::span<const std::byte> reference, ZipArch
   bool ended = false;
   for (std::span<const std::byte> block = *first; !block.empty();) {
     if (ended) return fail(what + " is damaged: data after the frame");
-    ZSTD_inBuffer in{block.data(), block.size(), 0};
-    while (in.pos < in.size && !ended) {
+    ZSTD_inBuffer in{block.data(), 0, 0};
+    while (in.pos < block.size() && !ended) {
+      in.size = std::min(block.size(), in.pos + kInputSlice);
       const std::size_t left = ZSTD_decompressStream(dctx, &out, &in);
       // A block that does not fit in what is left of the output fails at once; a frame that wants to
       // write past the full output makes no progress, which zstd turns into an error after a few calls.
@@ -236,10 +240,12 @@ Result<RebuiltEntry> rebuild_entry(std::span<const std::byte> reference, ZipArch
       checked = out.pos;
       if (checked - released >= kReleaseStep) {
         output->release_pages(released, checked);
+        // Most matches lie near the same place of the reference; the rest are paged in again.
+        reference.release_pages(0, released);
         released = checked;
       }
     }
-    if (in.pos < in.size) return fail(what + " is damaged: data after the frame");
+    if (in.pos < block.size()) return fail(what + " is damaged: data after the frame");
     auto next = input.next();
     if (!next) return std::unexpected(next.error());
     block = *next;

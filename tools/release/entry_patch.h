@@ -48,7 +48,7 @@ struct RebuiltEntry {
 //   "... produces more than the declared N bytes", "... produces N bytes, not the declared M",
 //   "... does not give the declared CRC-32", "... does not give the declared SHA-256",
 //   "... is damaged: " and zstd's text; and the reader's errors as they come.
-Result<RebuiltEntry> rebuild_entry(std::span<const std::byte> reference, ZipArchive& delta, std::uint64_t index,
+Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
                                    const PatchTarget& target, const std::filesystem::path& folder,
                                    const std::string& what);
 

@@ -10,6 +10,7 @@
 
 #include "framework/bundle.h"
 #include "platform/digest.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "src/source/content_tree.h"
 #include "src/trust/config.h"
@@ -163,6 +164,9 @@ Result<std::string> build_feed(const FeedRequest& request) {
   });
   auto text = render(assets, request);
   if (!text) return text;
+  // What the client would refuse to download must not reach "sign-feed" (release notes are the part
+  // that grows).
+  if (auto size = check_signed_feed_size(text->size()); !size) return std::unexpected(size.error());
 
   // The same reader and checks the updater applies once the signature holds.
   auto config = load_embedded_config();
@@ -171,6 +175,13 @@ Result<std::string> build_feed(const FeedRequest& request) {
   if (!feed) return std::unexpected(feed.error());
   if (auto checked = check_feed_fields(*feed, *config); !checked) return std::unexpected(checked.error());
   return text;
+}
+
+Status write_feed_output(const std::filesystem::path& output, std::string_view text) {
+  if (auto written = replace_file_atomically(output, text, 0666); !written) {
+    return std::unexpected(written.error().context("Cannot write " + output.string()));
+  }
+  return {};
 }
 
 }  // namespace kelvane::release

@@ -29,7 +29,13 @@ struct FeedRequest {
 // updater's own feed reader and field checks against this build's configuration, so signing it cannot
 // fail on its content. Errors: a package that cannot be read, whose file name is not ID-VERSION-full.nupkg
 // or ID-VERSION-delta.nupkg for its manifest, a package given twice, packages of different applications,
-// and the updater's feed errors (for instance "Missing source commit").
+// "Release feed is too large" for a feed whose signed envelope no client would accept (long release
+// notes), and the updater's feed errors (for instance "Missing source commit").
 Result<std::string> build_feed(const FeedRequest& request);
+
+// Writes the feed text to `output` as every file of ours is replaced (replace_file_atomically, mode 0666
+// before the umask): a fresh temporary name beside it, never written through a link, renamed into place,
+// nothing left behind on failure. Errors: "Cannot write OUTPUT" over the system's error.
+Status write_feed_output(const std::filesystem::path& output, std::string_view text);
 
 }  // namespace kelvane::release

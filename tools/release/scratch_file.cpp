@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -68,8 +69,8 @@ MappedFile::~MappedFile() {
 
 void MappedFile::release_pages(std::size_t begin, std::size_t end) const {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  end = std::min(end, size_) / page * page;
   begin = (begin + page - 1) / page * page;
-  end = end / page * page;
   // Advice only: a failure leaves the pages resident, which costs memory and nothing else.
   if (begin < end) ::madvise(data_ + begin, end - begin, MADV_DONTNEED);
 }

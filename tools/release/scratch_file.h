@@ -46,7 +46,8 @@ class MappedFile {
   ~MappedFile();
 
   std::span<std::byte> bytes() const { return {data_, size_}; }
-  // Drops the pages wholly inside [begin, end) from this process's resident memory.
+  // Drops the pages wholly inside [begin, end) from this process's resident memory. The map is not
+  // changed: this is advice to the kernel.
   void release_pages(std::size_t begin, std::size_t end) const;
 
  private:
