@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void emit_release_result(const framework::UpdatePlan& plan, const UpdaterConfig& config) {
-  const bool prepared = release_is_prepared(plan, config);
+void emit_release_result(const framework::UpdatePlan& plan, const UpdaterConfig& config,
+                         bool contents_just_verified = false) {
+  const bool prepared = release_is_prepared(plan, config, contents_just_verified);
   emit_event({{"event", "result"},
               {"state", prepared ? "ready" : "available"},
               {"version", plan.target.version},
@@ -69,7 +70,9 @@ Status run_download(const UpdateContext& context, const framework::UpdatePlan& p
     return written;
   }
   append_update_log(dir, "signed package ready");
-  emit_release_result(plan, *context.config);
+  // The package was checked against this very envelope's content tree above, under the update lock;
+  // a second pass over a package of gigabytes would find the same.
+  emit_release_result(plan, *context.config, true);
   return {};
 }
 
@@ -82,9 +85,11 @@ std::uint64_t release_bytes(const framework::UpdatePlan& plan) {
   return total;
 }
 
-bool release_is_prepared(const framework::UpdatePlan& plan, const UpdaterConfig& config) {
+bool release_is_prepared(const framework::UpdatePlan& plan, const UpdaterConfig& config,
+                         bool contents_already_verified) {
   auto prepared = read_prepared_update(ready_record_path(), config);
   if (!prepared || prepared->asset.version != plan.target.version) return false;
+  if (contents_already_verified) return true;
   return verify_package_contents(update_cache_dir() / prepared->asset.file_name, prepared->asset.file_name,
                                  prepared->feed.content_trees)
       .has_value();

@@ -32,7 +32,10 @@ Status run_update_action(const std::string& action, const std::optional<std::str
 std::uint64_t release_bytes(const framework::UpdatePlan& plan);
 
 // Whether the Ready record in the update cache directory names `plan`'s target and its package still
-// matches its signed feed. Every failure on the way means "not prepared".
-bool release_is_prepared(const framework::UpdatePlan& plan, const UpdaterConfig& config);
+// matches its signed feed. Every failure on the way means "not prepared". `contents_already_verified`:
+// the caller has just checked the package against the envelope it wrote into the record, so only the
+// record itself is read and verified.
+bool release_is_prepared(const framework::UpdatePlan& plan, const UpdaterConfig& config,
+                         bool contents_already_verified = false);
 
 }  // namespace kelvane
