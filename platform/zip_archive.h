@@ -7,10 +7,12 @@
 // a file whose structure another extractor could read differently: names that are not well-formed
 // UTF-8 or hold a NUL byte, a second (Unicode Path) name that differs, local headers that disagree with
 // the central directory, entries whose data overlap each other or the central directory. Those checks
-// cost one pass over the central directory and one over the local headers through large reads, which
-// measured a few milliseconds for 100,000 entries, so every reader (manifest listing, content
-// verification, the release tool, the installer) gets them. Whether the names and links are safe for
-// a package is a separate call, check_package_layout (platform/zip_layout.h).
+// cost one pass over the central directory and one over the local headers through large reads: for a
+// package of a few hundred large entries nothing measurable, for 100,000 tiny entries about 0.06 s of
+// processor time (a sixth of verifying all their content; libzip's own open took about as long), so
+// every reader (manifest listing, content verification, the release tool, the installer) gets them.
+// Whether the names and links are safe for a package is a separate call, check_package_layout
+// (platform/zip_layout.h), which needs the whole name set and reads the links' targets.
 //
 // Entry names are therefore always exactly the stored bytes, and valid UTF-8. Content is read from the
 // file in large blocks and inflated with ISA-L (platform/zip_entry_decoder.h).

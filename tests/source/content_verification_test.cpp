@@ -216,7 +216,8 @@ TEST_F(ContentVerification, RefusesWhatAnotherExtractorWouldReadDifferently) {
   hel.local_crc = test::zip_crc32("hello");
   std::vector<RawZipEntry> bomb{RawZipEntry::deflated("lib/app/0", std::string(1 << 20, 'z'))};
   for (int i = 1; i < 20; ++i) {
-    RawZipEntry copy = RawZipEntry::deflated("lib/app/" + std::to_string(i), std::string(1 << 20, 'z'));
+    RawZipEntry copy = bomb.front();  // each central record points at the first local record
+    copy.name = "lib/app/" + std::to_string(i);
     copy.local_offset = 0;
     bomb.push_back(copy);
   }
