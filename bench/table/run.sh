@@ -14,7 +14,7 @@ build=build/release
 
 echo "== building the Release configuration in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kelvane-updater bench_package_file bench_content_tree bench_download \
+cmake --build "$build" -j "$(nproc)" --target kelvane-updater bench_file_digest bench_content_tree bench_download \
   >/dev/null
 updater=$root/$build/src/kelvane-updater
 seed=$root/$build/generated/dev-signing-seed.bin
@@ -31,32 +31,12 @@ rows=$work/out/rows.txt
 : >"$rows"
 
 # nginx on 127.0.0.1 serving $work/www, stopped when the script ends.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null || true; wait $nginx_pid 2>/dev/null || true; [[ -n ${KELVANE_BENCH_DIR:-} ]] || rm -rf "$work"' EXIT
-url="http://127.0.0.1:$port"
-for _ in $(seq 50); do curl -s -o /dev/null "$url/" && break || sleep 0.1; done
+. scripts/local-nginx.sh
+start_local_nginx "$work/nginx" "$work/www" "sendfile on;"
+trap 'stop_local_nginx; [[ -n ${KELVANE_BENCH_DIR:-} ]] || rm -rf "$work"' EXIT
+url="http://127.0.0.1:$nginx_port"
 
-# time_runs LABEL COMMAND...: one line "LABEL WALL_SECONDS PEAK_KIB" per run into $work/out/times.txt;
+# time_run LABEL COMMAND...: one line "LABEL WALL_SECONDS PEAK_KIB" per run into $work/out/times.txt;
 # the command's output must be empty or equal $expect when set.
 time_run() {
   local label=$1
@@ -104,7 +84,7 @@ for mb in $sizes; do
   echo "== $mb MB package: $runs runs of each figure"
   : >"$work/out/times.txt"
   for _ in $(seq "$runs"); do
-    expect=$sha time_run sha-ours "$build/bench/table/bench_package_file" "$package" "$sha"
+    expect=$sha time_run sha-ours "$build/bench/content/bench_file_digest" "$package" "$sha" updater
     expect="$sha *$package" time_run sha-anchor openssl dgst -sha256 -r "$package"
     expect=$tree time_run tree-anchor python3 bench/content/anchor_content_tree.py "$package"
     expect=$tree time_run tree-one "$build/bench/content/bench_content_tree" "$package" 1
