@@ -15,7 +15,7 @@ build=build/release
 echo "== building the Release configuration in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVANE_BUILD_TESTS=OFF -DKELVANE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kelvane-updater bench_file_digest bench_content_tree bench_download \
-  >/dev/null
+  >"$build/bench-build.log" 2>&1 || { tail -n 40 "$build/bench-build.log"; exit 1; }
 updater=$root/$build/src/kelvane-updater
 seed=$root/$build/generated/dev-signing-seed.bin
 
