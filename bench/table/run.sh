@@ -141,7 +141,9 @@ for _ in $(seq "$runs"); do
     openssl dgst -sha256 '$work/out/anchor.bin' >/dev/null && \
     python3 '$root/bench/content/anchor_content_tree.py' '$work/out/anchor.bin' >/dev/null"
 done
-# Short commands: medians of many runs timed in-process (finer than /usr/bin/time's 10 ms).
+# Short commands: medians of many runs timed in-process (finer than /usr/bin/time's 10 ms). The check
+# runs with nothing prepared: with a prepared package it verifies that package's contents first.
+rm -rf "$work/cache"
 cp /bin/true "$bundle/MacOS/KelvanesGame"
 python3 - "$game_updater" "$bundle/MacOS/KelvanesGame" >>"$rows" <<'PY'
 import statistics, subprocess, sys, time
@@ -157,8 +159,8 @@ def median_ms(command, runs=31, check=None):
             sys.exit(f"{command}: status {done.returncode}, output {done.stdout!r}")
     return statistics.median(times)
 
-check = median_ms([updater, "--update", "check"], check=b'"event":"result"')
-print(f"--update check, median wall time\t{check:.1f} ms\t-\t-\t< 30 ms")
+check = median_ms([updater, "--update", "check"], check=b'"state":"available"')
+print(f"--update check (nothing prepared), median wall time\t{check:.1f} ms\t-\t-\t< 30 ms")
 launched, direct = [], []
 for _ in range(3):  # alternate, so load from elsewhere falls on both alike
     launched.append(median_ms([updater]))
