@@ -20,7 +20,11 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   for source in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+mkdir -p "$build/logs"
+if ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >"$build/logs/build.log" 2>&1; then
+  tail -n 40 "$build/logs/build.log"
+  exit 1
+fi
 
 python3 tests/fuzz/make_seeds.py "$build/seeds"
 status=0

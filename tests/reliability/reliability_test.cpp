@@ -371,7 +371,10 @@ TEST(Crashes, KilledDownloadsLeaveAWholeRecordOrNoneAndTheNextRunCompletes) {
       EXPECT_TRUE(name == release.file_name || name == release.file_name + ".resume" || name == partial ||
                   name == "kelvane-ready.json" || name.starts_with("kelvane-ready.json.tmp-") ||
                   name == "kelvane-update.lock" || name == "kelvane-update.log" || name == "kelvane-recovery" ||
-                  name == ".betaId" || name == ".tarnwick_lock")
+                  name == ".betaId" || name == ".tarnwick_lock" ||
+                  // A kill between creating the record's temporary file and renaming it leaves that
+                  // file behind under its unique name; it is never read as a record.
+                  name.starts_with("kelvane-ready.json.tmp-"))
           << "kill " << i << " left " << name;
     }
     EXPECT_FALSE(fs::exists(bundle.cache_dir() / "kelvane-recovery")) << "kill " << i;
