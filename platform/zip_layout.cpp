@@ -68,19 +68,41 @@ Result<std::string> link_target(ZipEntryDecoder& decoder, const ZipRawEntry& ent
   return target;
 }
 
-// Whether the target, resolved from the folder holding the link, stays inside lib/app/ at every step.
-bool stays_in_tree(std::vector<std::string_view> path, std::string_view target) {
-  if (target.starts_with('/')) return false;
+// A chain of links longer than this is taken for a loop and refused, as the system refuses to follow it.
+constexpr int kMaxLinkHops = 32;
+
+// Whether `target`, resolved from the folder holding the link, stays inside lib/app/ at every step, also
+// where a step lands on another link of the package, whose own target is then followed in its place: a
+// check of each target on its own misses "A -> .." beside "B -> dir/A/..", which leaves the tree.
+// `links` maps each link's path (without empty segments) to its target.
+bool stays_in_tree(std::vector<std::string_view> path, std::string_view target,
+                   const std::unordered_map<std::string, std::string>& links) {
   const auto inside = [&] { return path.size() >= 2 && path[0] == "lib" && path[1] == "app"; };
   if (!inside()) return false;
-  for (std::string_view segment : segments_of(target)) {
+  std::vector<std::string_view> pending;  // segments still to walk, the next one last
+  const auto push_target = [&](std::string_view text) {
+    if (text.starts_with('/')) return false;
+    const auto parts = segments_of(text);
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    return true;
+  };
+  if (!push_target(target)) return false;
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string_view segment = pending.back();
+    pending.pop_back();
     if (segment == ".") continue;
     if (segment == "..") {
       path.pop_back();
       if (!inside()) return false;
-    } else {
-      path.push_back(segment);
+      continue;
     }
+    path.push_back(segment);
+    const auto link = links.find(join(path));
+    if (link == links.end()) continue;
+    if (++hops > kMaxLinkHops) return false;
+    path.pop_back();
+    if (!push_target(link->second)) return false;
   }
   return true;
 }
@@ -88,11 +110,11 @@ bool stays_in_tree(std::vector<std::string_view> path, std::string_view target) 
 Status check_links(const ZipArchive& archive) {
   const ZipDirectory& directory = archive.directory();
   // Links by their path without empty segments, with how many link entries have that path.
-  std::unordered_map<std::string, int> links;
+  std::unordered_map<std::string, int> link_count;
   for (const ZipRawEntry& entry : directory.entries()) {
-    if (is_link(entry)) ++links[join(segments_of(directory.name(entry)))];
+    if (is_link(entry)) ++link_count[join(segments_of(directory.name(entry)))];
   }
-  if (links.empty()) return {};
+  if (link_count.empty()) return {};
 
   for (const ZipRawEntry& entry : directory.entries()) {
     const std::string_view name = directory.name(entry);
@@ -101,22 +123,30 @@ Status check_links(const ZipArchive& archive) {
     for (std::size_t k = 0; k < segments.size(); ++k) {
       if (k > 0) prefix += '/';
       prefix += segments[k];
-      const auto link = links.find(prefix);
-      if (link == links.end()) continue;
+      const auto link = link_count.find(prefix);
+      if (link == link_count.end()) continue;
       // The whole path of a link entry is its own; any other entry there, or below it, is not.
       const bool own_path = k + 1 == segments.size() && is_link(entry) && link->second == 1;
       if (!own_path) return fail("Package entry inside a symbolic link: " + std::string(name));
     }
   }
+  // Every target first, so that each link can be followed through the others.
   ZipEntryDecoder decoder(archive.fd(), directory.file_size());
+  std::unordered_map<std::string, std::string> targets;
   for (const ZipRawEntry& entry : directory.entries()) {
     if (!is_link(entry)) continue;
     const std::string_view name = directory.name(entry);
     auto target = link_target(decoder, entry, name);
     if (!target) return std::unexpected(target.error());
-    std::vector<std::string_view> folder = segments_of(name);
+    targets.emplace(join(segments_of(name)), std::move(*target));
+  }
+  for (const ZipRawEntry& entry : directory.entries()) {
+    if (!is_link(entry)) continue;
+    const std::string_view name = directory.name(entry);
+    const std::string path = join(segments_of(name));
+    std::vector<std::string_view> folder = segments_of(path);
     if (!folder.empty()) folder.pop_back();
-    if (!stays_in_tree(std::move(folder), *target)) {
+    if (!stays_in_tree(std::move(folder), targets.at(path), targets)) {
       return fail("Package link points outside lib/app/: " + std::string(name));
     }
   }

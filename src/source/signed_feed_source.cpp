@@ -9,7 +9,6 @@
 namespace kelvane {
 namespace {
 
-constexpr std::size_t kFeedLimitBytes = 4194304;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
 // The body, stopping one byte past the limit so that a body of exactly the limit is told apart from a
@@ -17,14 +16,14 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 Result<std::string> read_limited_body(HttpResponse& response) {
   std::string body;
   std::vector<std::byte> chunk(kChunkBytes);
-  while (body.size() <= kFeedLimitBytes) {
-    const std::size_t want = std::min(chunk.size(), kFeedLimitBytes + 1 - body.size());
+  while (body.size() <= kFeedBodyLimitBytes) {
+    const std::size_t want = std::min(chunk.size(), kFeedBodyLimitBytes + 1 - body.size());
     auto n = response.read(std::span<std::byte>(chunk.data(), want));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     body.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
-  if (body.size() > kFeedLimitBytes) return fail("Release feed is too large");
+  if (body.size() > kFeedBodyLimitBytes) return fail("Release feed is too large");
   return body;
 }
 

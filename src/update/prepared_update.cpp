@@ -56,8 +56,12 @@ const AssetRecord* find_full_asset(const Feed& feed, const std::string& version)
 }
 
 Result<PreparedUpdate> read_prepared_update(const fs::path& path, const UpdaterConfig& config) {
-  auto text = read_whole_file(path);
+  // A record holds one envelope, which no client accepts above the feed limit, and a version taken from
+  // that feed; anything longer was not written by us and is not read into memory whole.
+  constexpr std::size_t kRecordLimit = 2 * kFeedBodyLimitBytes;
+  auto text = read_file_prefix(path, kRecordLimit + 1);
   if (!text) return std::unexpected(text.error());
+  if (text->size() > kRecordLimit) return fail("Prepared update record is too large");
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto record = read_ready_record(*text);
   if (!record) return std::unexpected(record.error());

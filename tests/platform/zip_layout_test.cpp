@@ -55,6 +55,11 @@ TEST(PackageLayout, SymbolicLinks) {
       {{link("lib/app/a/link", "../../app/x")}, "Package link points outside lib/app/: lib/app/a/link"},
       {{link("lib/other/link", "x")}, "Package link points outside lib/app/: lib/other/link"},
       {{link("link", "lib/app/x")}, "Package link points outside lib/app/: link"},
+      // Each target stays inside on its own; followed through the other link, the second one leaves.
+      {{link("lib/app/Contents/A", ".."), link("lib/app/B", "Contents/A/..")},
+       "Package link points outside lib/app/: lib/app/B"},
+      // Links that lead to each other are a loop, not a place.
+      {{link("lib/app/x", "y"), link("lib/app/y", "x")}, "Package link points outside lib/app/: lib/app/x"},
       // Targets no link may have.
       {{link("lib/app/link", "")}, "Package link target is invalid: lib/app/link"},
       {{link("lib/app/link", std::string("a\0b", 3))}, "Package link target is invalid: lib/app/link"},

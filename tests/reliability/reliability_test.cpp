@@ -365,12 +365,14 @@ TEST(Crashes, KilledDownloadsLeaveAWholeRecordOrNoneAndTheNextRunCompletes) {
     }
     for (const auto& entry : fs::directory_iterator(bundle.cache_dir())) {
       const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == release.file_name || name == release.file_name + ".resume" || name == "kelvane-ready.json" ||
+      // A kill between the download's two renames leaves the verified file under its ".partial" name (the
+      // next download sweeps it), and one inside a record write leaves that write's temporary file under
+      // its unique name, which is never read as a record.
+      const std::string partial = fs::path(release.file_name).replace_extension("partial").string();
+      EXPECT_TRUE(name == release.file_name || name == release.file_name + ".resume" || name == partial ||
+                  name == "kelvane-ready.json" || name.starts_with("kelvane-ready.json.tmp-") ||
                   name == "kelvane-update.lock" || name == "kelvane-update.log" || name == "kelvane-recovery" ||
-                  name == ".betaId" || name == ".tarnwick_lock" ||
-                  // A kill between creating the record's temporary file and renaming it leaves that
-                  // file behind under its unique name; it is never read as a record.
-                  name.starts_with("kelvane-ready.json.tmp-"))
+                  name == ".betaId" || name == ".tarnwick_lock")
           << "kill " << i << " left " << name;
     }
     EXPECT_FALSE(fs::exists(bundle.cache_dir() / "kelvane-recovery")) << "kill " << i;

@@ -63,6 +63,8 @@ TEST(ReadPreparedUpdate, RefusesWhatCannotBeTrusted) {
       {"only a delta of that version", record_text(good, "2.0.0"), "Prepared update missing from trusted feed"},
       {"version differs in case of text", record_text(good, "1.0.0+x"), "Prepared update missing from trusted feed"},
       {"below the feed's minimum", record_text(raised, "1.0.0"), "This recovery version is no longer compatible"},
+      // Nothing that long is ever written, and it is not read into memory whole.
+      {"larger than any record", std::string(2 * kFeedBodyLimitBytes + 1, ' '), "Prepared update record is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

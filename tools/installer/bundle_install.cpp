@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kAppTree = "lib/app";
 constexpr std::uint64_t kMaxManifestSize = 1 << 20;
 constexpr std::uint64_t kMaxLinkTarget = 4096;
-constexpr int kMaxLinkHops = 40;
 
 // The name's segments without empty ones: "lib//app/x/" and "lib/app/x" are the same path.
 std::vector<std::string> segments(std::string_view name) {
@@ -59,47 +57,12 @@ struct PlannedEntry {
 
 bool is_link(std::uint32_t mode) { return (mode & S_IFMT) == S_IFLNK; }
 
-// Where `target`, a link at `link` (segments below lib/app), leads when followed through the package's
-// own links; nothing when it leaves the tree, loops, or is absolute.
-bool stays_inside(const std::map<std::string, std::string>& links, const std::vector<std::string>& link,
-                  const std::string& target) {
-  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
-  std::vector<std::string> at(link.begin(), link.end() - 1);
-  // Pending segments, innermost link first.
-  std::vector<std::string> pending;
-  auto push_target = [&](const std::string& text) {
-    auto parts = segments(text);
-    pending.insert(pending.end(), parts.rbegin(), parts.rend());
-  };
-  push_target(target);
-  int hops = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-      continue;
-    }
-    at.push_back(std::move(part));
-    auto found = links.find(join(at, at.size()));
-    if (found == links.end()) continue;
-    if (++hops > kMaxLinkHops || found->second.empty() || found->second.front() == '/') return false;
-    at.pop_back();
-    push_target(found->second);
-  }
-  return true;
-}
-
 // Refuses the package before anything is written: its layout (check_package_layout, shared with content
-// verification and the release tool), and every link followed through the package's other links, which
-// a check of each target on its own cannot see ("A -> .." beside "B -> dir/A/.." leaves the tree).
+// verification and the release tool), links followed through the package's other links included.
 // Returns the lib/app entries in central-directory order and the manifest entry's index.
 Result<std::vector<PlannedEntry>> plan_install(const ZipArchive& archive, std::optional<std::uint64_t>& manifest) {
   if (auto layout = check_package_layout(archive); !layout) return std::unexpected(layout.error());
   std::vector<PlannedEntry> planned;
-  std::map<std::string, std::string> links;  // path below lib/app without empty segments -> target
   for (std::uint64_t i = 0; i < archive.entry_count(); ++i) {
     auto entry = archive.entry(i);
     if (!entry) return std::unexpected(entry.error());
@@ -116,13 +79,8 @@ Result<std::vector<PlannedEntry>> plan_install(const ZipArchive& archive, std::o
       auto target = archive.read_entry(i, kMaxLinkTarget);
       if (!target) return std::unexpected(target.error().context(entry->name));
       plan.link_target = *target;
-      links[join(path, path.size())] = *target;
     }
     planned.push_back(std::move(plan));
-  }
-  for (const auto& plan : planned) {
-    if (is_link(plan.mode) && !stays_inside(links, plan.path, plan.link_target))
-      return fail("Package link points outside lib/app/: " + plan.name);
   }
   if (!manifest) return fail("No .nuspec manifest found");
   return planned;

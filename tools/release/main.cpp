@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -144,19 +143,6 @@ Status run_patch(const std::vector<std::string>& args) {
   return apply_delta(old_package, {deltas.begin(), deltas.end()}, output);
 }
 
-Status write_feed_file(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return fail("Cannot write " + temporary);
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    return std::unexpected(system_error(errno).context("Cannot write " + path));
-  }
-  return {};
-}
 
 Status run_feed(const std::vector<std::string>& args) {
   const Options options =
@@ -183,7 +169,7 @@ Status run_feed(const std::vector<std::string>& args) {
   };
   auto text = build_feed(request);
   if (!text) return std::unexpected(text.error());
-  return write_feed_file(output, *text);
+  return write_feed_output(output, *text);
 }
 
 int run(const std::vector<std::string>& words) {
