@@ -270,6 +270,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   const int code = idn2_to_ascii_8z(domain.c_str(), &raw, IDN2_NONTRANSITIONAL);
   std::unique_ptr<char, IdnFree> ascii(raw);
   if (code != IDN2_OK) return std::unexpected(Error(kInvalidDomain, Error(idn2_strerror(code))));
+  // Characters the mapping erases (U+00AD, U+034F, ...) can leave nothing; an empty result is a failure.
+  if (*ascii.get() == '\0') return std::unexpected(Error(kInvalidDomain, Error("the name maps to nothing")));
   return std::string(ascii.get());
 }
 

@@ -16,7 +16,8 @@ namespace kelvane {
 //   domain   -> percent-decoded and lower-cased, forbidden characters refused ("invalid domain
 //               character"); a name with non-ASCII characters or an "xn--" label goes through libidn2's
 //               domain-to-ASCII, non-transitional ("invalid domain name" with libidn2's reason, also for
-//               Punycode that does not decode, such as "xn--"); a domain whose last label is a number is
+//               Punycode that does not decode, such as "xn--", and with "the name maps to nothing" when
+//               the mapping erases every character); a domain whose last label is a number is
 //               an IPv4 address in decimal, octal or hexadecimal parts and becomes dotted decimal
 //               ("invalid IPv4 address")
 // Pure; any thread.

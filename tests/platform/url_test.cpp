@@ -122,6 +122,10 @@ TEST(ParseUrl, SerialisesLikeTheStandard) {
       {"http://a\xD7\x90.de/", "error: invalid domain name: string has forbidden bi-directional properties"},
       {"http://%FF\xC3\xA4.de/", "error: invalid domain name: string encoding error"},
       {"http://a\xEF\xBC\x8F\xC3\xA4.de/", "error: invalid domain name: A-label roundtrip failed"},
+      // A name that the mapping erases (U+034F and U+00AD map to nothing) is no host at all; read as an
+      // empty host it would serialise as "http:///y", which names the host "y".
+      {"http:\xCD\x8F/y", "error: invalid domain name: the name maps to nothing"},
+      {"https://%C2%AD/updates", "error: invalid domain name: the name maps to nothing"},
       // Paths, queries, fragments.
       {"http://h/a/./b/../c", "http://h/a/c"},
       {"http://h/a/%2e/b/%2E%2e/c", "http://h/a/c"},
