@@ -113,11 +113,12 @@ std::vector<std::uint32_t> file_entries(const ZipDirectory& directory, const Pac
   return files;
 }
 
-// Hashes every file entry, on `threads` threads. Positions are handed out in name order; a failure at
-// position k stops the handing out of later positions, while every earlier one still runs, so the first
-// failure in name order is the one a single thread would have met.
+// Hashes every file entry, on `threads` threads, taking the digests the caller knows as they are. Positions are handed
+// out in name order; a failure at position k stops the handing out of later positions, while every earlier one still
+// runs, so the first failure in name order is the one a single thread would have met.
 Status hash_entries(const ZipArchive& archive, const std::vector<std::uint32_t>& files, std::vector<RawDigest>& digests,
-                    unsigned threads, ProgressSink& progress) {
+                    unsigned threads, ProgressSink& progress,
+                    const std::function<std::optional<std::string>(std::uint64_t)>& known_digest) {
   const auto& entries = archive.directory().entries();
   const std::size_t n = files.size();
   std::atomic<std::size_t> next{0};
@@ -132,6 +133,13 @@ Status hash_entries(const ZipArchive& archive, const std::vector<std::uint32_t>&
     for (;;) {
       const std::size_t k = next.fetch_add(1);
       if (k >= stop.load()) break;
+      if (known_digest) {
+        if (auto known = known_digest(files[k]); known && known->size() == digests[k].size()) {
+          std::copy(known->begin(), known->end(), digests[k].begin());
+          progress.add(entries[files[k]].size);
+          continue;
+        }
+      }
       auto hashed = hash_entry(hasher, entries[files[k]], digests[k], progress, helping);
       if (hashed) continue;
       std::lock_guard lock(failure_mutex);
@@ -178,7 +186,7 @@ Result<ContentTree> compute_content_tree(const ZipArchive& archive, const Conten
   unsigned threads = options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
   std::vector<RawDigest> digests(files.size());
-  if (auto hashed = hash_entries(archive, files, digests, threads, progress); !hashed) {
+  if (auto hashed = hash_entries(archive, files, digests, threads, progress, options.known_digest); !hashed) {
     return std::unexpected(hashed.error());
   }
 

@@ -9,10 +9,10 @@
 // in central-directory order for unreadable entries (compression other than stored or deflate,
 // encryption), unsafe names ("Unsafe package entry") and repeated names ("Duplicate package entry"),
 // then the symbolic links, before any other content is read. The second streams each file entry's
-// content in name order through the ZIP decoder's blocks (ISA-L inflate and CRC-32, OpenSSL SHA-256);
-// the reader's errors ("Invalid checksum", corrupt deflate data) end it, and so does a content length
-// other than the declared size ("Package entry size mismatch"). Directory entries are checked but not
-// hashed.
+// content (but for entries whose digest the caller knows, see ContentTreeOptions) in name order through the ZIP
+// decoder's blocks (ISA-L inflate and CRC-32, OpenSSL SHA-256); the reader's errors ("Invalid checksum", corrupt
+// deflate data) end it, and so does a content length other than the declared size ("Package entry size mismatch").
+// Directory entries are checked but not hashed.
 //
 // With several threads, entries are hashed in parallel and combined in name order; the digest and the
 // first failure (in name order) are exactly those of one thread. Memory: the raw directory (about 60
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ struct ContentTreeOptions {
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
   // Whether the result lists the entries; without them, memory stays at the digests.
   bool list_entries = true;
+  // Entries whose content the caller already knows. Called, from any of the hashing threads, with the
+  // central-directory index of each file entry before it is read; a digest it returns (raw SHA-256, 32
+  // bytes) stands for that entry's content, which is then not read. It must answer only for entries it
+  // has proven to hold exactly that content, for instance by comparing their compressed data with an
+  // entry hashed before; the tree's records still take name, size and mode from this archive.
+  std::function<std::optional<std::string>(std::uint64_t index)> known_digest;
 };
 
 // The content tree of an open archive. The archive is only read.

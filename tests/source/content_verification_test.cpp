@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "platform/digest.h"
 #include "src/source/content_tree.h"
 #include "support/raw_zip.h"
@@ -256,6 +261,52 @@ TEST_F(ContentVerification, FirstFailureInNameOrderWinsWhateverTheThreads) {
     zip = with_flipped_data_byte(std::move(zip), 2, 1);
     for (unsigned threads : {1u, 2u, 8u}) EXPECT_EQ(digest_of(zip, threads), expected) << threads;
   }
+}
+
+TEST_F(ContentVerification, KnownDigestsStandForTheirEntriesWhichAreThenNotRead) {
+  // "b" has a damaged CRC-32: reading it fails, so a tree that succeeds did not read it.
+  ZipBuilder builder;
+  builder.file("a", "first").file("b", "second").file("c", "third");
+  const std::string zip = with_flipped_data_byte(builder.bytes(), 1, 0);
+  const std::string intact = ZipBuilder().file("a", "first").file("b", "second").file("c", "third").bytes();
+  const std::string expected = digest_of(intact);
+  ASSERT_EQ(digest_of(zip), "Invalid checksum");
+
+  test::write_file(dir_ / "p.nupkg", zip);
+  auto archive = ZipArchive::open(dir_ / "p.nupkg");
+  ASSERT_TRUE(archive.has_value());
+  const std::string second = sha256_raw("second");
+  for (unsigned threads : {1u, 3u}) {
+    std::vector<std::uint64_t> asked;
+    std::mutex mutex;
+    ContentTreeOptions options;
+    options.threads = threads;
+    options.known_digest = [&](std::uint64_t index) -> std::optional<std::string> {
+      std::lock_guard lock(mutex);
+      asked.push_back(index);
+      if (index == 1) return second;
+      return std::nullopt;
+    };
+    auto tree = compute_content_tree(*archive, options);
+    ASSERT_TRUE(tree.has_value()) << tree.error().render();
+    EXPECT_EQ(tree->digest, expected);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 1, 2}));
+  }
+
+  // A known digest is taken as it is: a wrong one gives another tree.
+  ContentTreeOptions wrong;
+  wrong.known_digest = [](std::uint64_t index) -> std::optional<std::string> {
+    if (index == 0) return std::string(32, '\0');
+    return std::nullopt;
+  };
+  auto tree = compute_content_tree(dir_ / "p.nupkg", wrong);
+  ASSERT_FALSE(tree.has_value());  // "b" is still read and still fails
+  EXPECT_EQ(tree.error().render(), "Invalid checksum");
+  test::write_file(dir_ / "p.nupkg", intact);
+  auto other = compute_content_tree(dir_ / "p.nupkg", wrong);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->digest, expected);
 }
 
 }  // namespace

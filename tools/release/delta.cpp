@@ -2,7 +2,10 @@
 
 #include <isa-l/crc.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +15,8 @@
 #include "framework/bundle.h"
 #include "platform/digest.h"
 #include "platform/zip_archive.h"
+#include "platform/zip_directory.h"
+#include "platform/zip_read_window.h"
 #include "platform/zip_writer.h"
 #include "src/source/content_tree.h"
 #include "tools/release/entry_patch.h"
@@ -311,6 +316,32 @@ Result<std::uint64_t> write_item(ZipWriter& writer, const Item& item) {
              : writer.add_copy(item.entry.name, *item.source, item.entry.index, options_of(item.entry));
 }
 
+// Whether `written` holds exactly the compressed data of `original` and says the same of it (method,
+// CRC-32, sizes): then its content is the one hashed when `original` was read.
+Result<bool> same_compressed_data(const ZipArchive& output, const ZipRawEntry& written, const ZipArchive& source,
+                                  const ZipRawEntry& original) {
+  if (written.method != original.method || written.crc32 != original.crc32 || written.size != original.size ||
+      written.compressed_size != original.compressed_size || written.encrypted() || original.encrypted()) {
+    return false;
+  }
+  constexpr std::size_t kPiece = 256 << 10;
+  const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(written.compressed_size, kPiece));
+  std::vector<std::byte> ours(piece);
+  std::vector<std::byte> theirs(piece);
+  for (std::uint64_t at = 0; at < written.compressed_size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(written.compressed_size - at, piece));
+    if (auto read = read_exactly_at(output.fd(), written.data_offset + at, std::span(ours).first(n)); !read) {
+      return std::unexpected(read.error());
+    }
+    if (auto read = read_exactly_at(source.fd(), original.data_offset + at, std::span(theirs).first(n)); !read) {
+      return std::unexpected(read.error());
+    }
+    if (std::memcmp(ours.data(), theirs.data(), n) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
 // Rebuilds `name` from the patch entry `patch_entry` of `delta` and the content `was` has now.
 Result<Item> apply_patch(const Item& was, ZipArchive& delta, const ZipEntry& patch_entry, const PatchRecord& record,
                          const std::filesystem::path& folder, const std::string& label) {
@@ -357,8 +388,17 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
   auto old_archive = ZipArchive::open(old_package);
   if (!old_archive) return std::unexpected(old_archive.error());
   ZipArchive& base = archives.emplace_back(std::move(*old_archive));
+  // The content digest of every file entry read so far, by archive and index: what a copied entry must
+  // still hold in the output.
+  std::map<std::pair<const ZipArchive*, std::uint64_t>, std::string> hashed;
+  const auto keep_digests = [&hashed](const ZipArchive& archive, const ContentTree& tree) {
+    for (const ContentEntry& entry : tree.entries) {
+      if (!entry.is_directory) hashed.emplace(std::pair{&archive, entry.index}, entry.content_digest);
+    }
+  };
   auto base_tree = tree_of(base);
   if (!base_tree) return std::unexpected(base_tree.error().context("Cannot read " + old_package.string()));
+  keep_digests(base, *base_tree);
   std::string current = base_tree->digest;
   auto base_entries = entries_of(base);
   if (!base_entries) return std::unexpected(base_entries.error());
@@ -374,6 +414,7 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
     ZipArchive& delta = archives.emplace_back(std::move(*opened));
     auto tree = tree_of(delta);
     if (!tree) return std::unexpected(tree.error().context("Cannot read " + delta_path.string()));
+    keep_digests(delta, *tree);
     auto manifest = read_delta_manifest(delta, *tree, label);
     if (!manifest) return std::unexpected(manifest.error());
     if (!hex_equal_ignoring_case(manifest->base_content_tree, current)) {
@@ -417,9 +458,36 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
   }
   if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error());
 
-  // The copies carried compressed data over unchecked; reading the result back checks every CRC-32
-  // and the digest the last delta promises.
-  auto written = compute_content_tree(output, ContentTreeOptions{0, {}});
+  // Reading the result back checks it against the digest the last delta promises. An entry copied from
+  // an input is not decoded again when its compressed data is byte for byte the input entry's, whose
+  // content was hashed (and its CRC-32 checked) when that input was read; every other entry is.
+  std::unordered_map<std::string_view, const Item*> final_items;
+  for (const auto& item : items) {
+    if (item && !item->rebuilt && !item->entry.is_directory()) final_items.emplace(item->entry.name, &*item);
+  }
+  const auto check_written = [&]() -> Result<ContentTree> {
+    auto archive = ZipArchive::open(output);
+    if (!archive) return std::unexpected(archive.error());
+    const ZipDirectory& directory = archive->directory();
+    ContentTreeOptions options;
+    options.threads = 0;
+    options.list_entries = false;
+    options.known_digest = [&](std::uint64_t index) -> std::optional<std::string> {
+      const ZipRawEntry& entry = directory.entries()[index];
+      const auto found = final_items.find(directory.name(entry));
+      if (found == final_items.end()) return std::nullopt;
+      const Item& item = *found->second;
+      const auto digest = hashed.find({item.source, item.entry.index});
+      if (digest == hashed.end()) return std::nullopt;
+      const ZipRawEntry& original = item.source->directory().entries()[item.entry.index];
+      auto same = same_compressed_data(*archive, entry, *item.source, original);
+      // A copy that cannot be compared is read like any other entry.
+      if (!same || !*same) return std::nullopt;
+      return digest->second;
+    };
+    return compute_content_tree(*archive, options);
+  };
+  auto written = check_written();
   if (!written || !hex_equal_ignoring_case(written->digest, current)) {
     std::filesystem::remove(output, code);
     if (!written) return std::unexpected(written.error().context("Patched package is unreadable"));
