@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo: the whole system end to end on this machine.
 #   1. builds the updater, the release tool, the reference installer VuvavaVoz and the demo game;
-#   2. packs releases 1.0.0, 1.1.0 (with a delta from 1.0.0) and a broken 1.2.0 whose game crashes before
-#      acknowledging its start; makes the feed and signs it with the build's development seed;
+#   2. packs releases 1.0.0, 1.1.0 (with a delta from 1.0.0 that carries a binary patch of the large asset
+#      each release changes in one place) and a broken 1.2.0 whose game crashes before acknowledging its
+#      start; makes the feed and signs it with the build's development seed;
 #   3. serves them with nginx on 127.0.0.1 (a free port, a generated configuration, stopped at the end);
 #   4. installs 1.0.0 into a demo bundle with the reference installer;
 #   5. starts the launcher: the game checks, downloads and applies 1.1.0, the installer swaps the bundle,
@@ -80,6 +81,15 @@ make_app() {  # make_app VERSION LEVEL_TEXT [broken]
       cp "$program" "$app/Contents/MacOS/"
   done
   printf '%s\n' "$2" > "$app/Contents/Resources/level.dat"
+  # A large asset that each release changes in one small place, as game patches do: the deltas carry a
+  # binary patch of it instead of the whole file.
+  python3 - "$app/Contents/Resources/world.pak" "$1" <<'PY'
+import random, sys
+world = bytearray(random.Random(7).randbytes(4 << 20))
+stamp = f"world of release {sys.argv[2]} ".encode() * 200
+world[1 << 20:(1 << 20) + len(stamp)] = stamp
+open(sys.argv[1], "wb").write(world)
+PY
   if [ "${3:-}" = broken ]; then printf 'this build crashes at start\n' > "$app/Contents/Resources/crash-on-start"; fi
   "$release" pack --id KelvanesGame --version "$1" --title "Kelvane's Game" --channel mac \
     --main-exe KelvanesGame --app-dir "$app" --output-dir "$work/packages" >/dev/null
@@ -90,6 +100,10 @@ make_app 1.2.0 "level one, level two, level three" broken
 pkg=$work/packages/KelvanesGame
 "$release" delta --old "$pkg-1.0.0-full.nupkg" --new "$pkg-1.1.0-full.nupkg" --output-dir "$work/packages" >/dev/null
 ls -l "$work/packages" | sed 1d | awk '{print "   " $5 "\t" $9}'
+delta_format() {  # delta_format DELTA: the "Format" its kelvane-delta.json declares
+  python3 -c 'import json, sys, zipfile; print(json.loads(zipfile.ZipFile(sys.argv[1]).read("kelvane-delta.json"))["Format"])' "$1"
+}
+check "the 1.1.0 delta carries a binary patch of world.pak (format 2)" test "$(delta_format "$pkg-1.1.0-delta.nupkg")" = 2
 
 commit=0123456789abcdef0123456789abcdef01234567
 publish() {  # publish PACKAGE...: the feed of these packages, signed, and the packages beside it
@@ -135,6 +149,8 @@ show "$native_log"
 check "the installer swapped the bundle to 1.1.0" grep -qF "installed 1.1.0" "$native_log"
 check "the game came back on 1.1.0" grep -qF "KelvanesGame 1.1.0" "$native_log"
 check "the bundle holds 1.1.0" test "$(installed_version)" = 1.1.0
+check "world.pak was rebuilt from its patch byte for byte" \
+  cmp "$bundle/Contents/Resources/world.pak" "$work/app-1.1.0/Contents/Resources/world.pak"
 
 step "6. Publishing 1.2.0, which crashes before acknowledging its start"
 "$release" delta --old "$pkg-1.1.0-full.nupkg" --new "$pkg-1.2.0-full.nupkg" --output-dir "$work/packages" >/dev/null

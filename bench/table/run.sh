@@ -145,9 +145,9 @@ done
 # runs with nothing prepared: with a prepared package it verifies that package's contents first.
 rm -rf "$work/cache"
 cp /bin/true "$bundle/MacOS/KelvanesGame"
-python3 - "$game_updater" "$bundle/MacOS/KelvanesGame" >>"$rows" <<'PY'
+python3 - "$game_updater" "$bundle/MacOS/KelvanesGame" "$url/releases.mac.signed.json" >>"$rows" <<'PY'
 import statistics, subprocess, sys, time
-updater, game = sys.argv[1:3]
+updater, game, feed = sys.argv[1:4]
 
 def median_ms(command, runs=31, check=None):
     times = []
@@ -159,8 +159,11 @@ def median_ms(command, runs=31, check=None):
             sys.exit(f"{command}: status {done.returncode}, output {done.stdout!r}")
     return statistics.median(times)
 
+# The anchor is the curl command fetching the same feed: the start of a program that links libcurl, and
+# the request, with no checking at all.
 check = median_ms([updater, "--update", "check"], check=b'"state":"available"')
-print(f"--update check (nothing prepared), median wall time\t{check:.1f} ms\t-\t-\t< 30 ms")
+fetch = median_ms(["curl", "-s", "-o", "/dev/null", feed])
+print(f"--update check (nothing prepared), median wall time\t{check:.1f} ms\t{fetch:.1f} ms\t{check / fetch:.2f}\t< 30 ms")
 launched, direct = [], []
 for _ in range(3):  # alternate, so load from elsewhere falls on both alike
     launched.append(median_ms([updater]))

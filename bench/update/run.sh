@@ -111,13 +111,19 @@ python3 - "$bundle/Contents/MacOS/kelvane-updater" "$work" "$url/many" <<'PY'
 import os, statistics, subprocess, sys, time
 exe, work, source = sys.argv[1:]
 env = dict(os.environ, HOME=f"{work}/home", KELVANE_UPDATE_CACHE=f"{work}/cache", KELVANE_UPDATE_SOURCE=source)
-times = []
+# The anchor, alternating with ours: the curl command fetching the same feed, that is the start of a
+# program that links libcurl and the request, with no checking at all.
+times, fetches = [], []
 for i in range(31):
     start = time.perf_counter()
     out = subprocess.run([exe, "--update", "check"], env=env, capture_output=True, text=True, check=True).stdout
     times.append(time.perf_counter() - start)
+    start = time.perf_counter()
+    subprocess.run(["curl", "-s", "-o", "/dev/null", f"{source}/releases.mac.signed.json"], check=True)
+    fetches.append(time.perf_counter() - start)
 assert '"event":"result"' in out, out
 print(f"== check against 1,000 assets: median {statistics.median(times[1:]) * 1000:.1f} ms over 30 runs "
-      f"(goal < 30 ms); result {out.strip()}")
+      f"(goal < 30 ms); anchor, curl fetching the same feed: {statistics.median(fetches[1:]) * 1000:.1f} ms; "
+      f"result {out.strip()}")
 PY
 rm -f "$work/out/anchor.bin"
