@@ -1,40 +1,45 @@
 #include "platform/curl_url.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <memory>
 #include <string>
+
+#include "platform/curl_library.h"
 
 namespace kelvane {
 namespace {
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  const CurlFunctions* curl;
+  void operator()(CURLU* handle) const { curl->url_cleanup(handle); }
 };
 using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  const CurlFunctions* curl;
+  void operator()(char* text) const { curl->free(text); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 constexpr char kCannotParse[] = "libcurl cannot parse the URL";
 constexpr char kReadsOtherwise[] = "libcurl reads another scheme, host or port in the URL";
 
-Result<std::string> get_part(CURLU* handle, CURLUPart part) {
+Result<std::string> get_part(const CurlFunctions& curl, CURLU* handle, CURLUPart part) {
   char* raw = nullptr;
-  const CURLUcode code = curl_url_get(handle, part, &raw, 0);
-  CurlString text(raw);
-  if (code != CURLUE_OK) return std::unexpected(Error(kCannotParse, Error(curl_url_strerror(code))));
+  const CURLUcode code = curl.url_get(handle, part, &raw, 0);
+  CurlString text(raw, {&curl});
+  if (code != CURLUE_OK) return std::unexpected(Error(kCannotParse, Error(curl.url_strerror(code))));
   return std::string(text.get());
 }
 
 }  // namespace
 
 Result<CurlUrlParts> curl_url_parts(std::string_view input) {
-  CurlUrlHandle handle(curl_url());
-  if (!handle) return std::unexpected(Error(kCannotParse, Error(curl_url_strerror(CURLUE_OUT_OF_MEMORY))));
+  const auto library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const CurlFunctions& curl = **library;
+  CurlUrlHandle handle(curl.url(), {&curl});
+  if (!handle) return std::unexpected(Error(kCannotParse, Error(curl.url_strerror(CURLUE_OUT_OF_MEMORY))));
   // The flags a transfer uses when it reads CURLOPT_URL, so the answer is the host it would contact.
   // libcurl reads a C string: a NUL byte would cut the URL short of what the caller checked.
   if (input.find('\0') != std::string_view::npos) {
@@ -42,16 +47,16 @@ Result<CurlUrlParts> curl_url_parts(std::string_view input) {
   }
   const std::string text(input);
   const CURLUcode code =
-      curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return std::unexpected(Error(kCannotParse, Error(curl_url_strerror(code))));
-  auto scheme = get_part(handle.get(), CURLUPART_SCHEME);
+      curl.url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return std::unexpected(Error(kCannotParse, Error(curl.url_strerror(code))));
+  auto scheme = get_part(curl, handle.get(), CURLUPART_SCHEME);
   if (!scheme) return std::unexpected(scheme.error());
-  auto host = get_part(handle.get(), CURLUPART_HOST);
+  auto host = get_part(curl, handle.get(), CURLUPART_HOST);
   if (!host) return std::unexpected(host.error());
   std::optional<std::uint16_t> port;
   char* raw_port = nullptr;
-  const CURLUcode port_code = curl_url_get(handle.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT);
-  CurlString port_text(raw_port);
+  const CURLUcode port_code = curl.url_get(handle.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT);
+  CurlString port_text(raw_port, {&curl});
   if (port_code == CURLUE_OK) {
     const std::string_view digits(port_text.get());
     std::uint16_t value = 0;
@@ -61,7 +66,7 @@ Result<CurlUrlParts> curl_url_parts(std::string_view input) {
     }
     port = value;
   } else if (port_code != CURLUE_NO_PORT) {
-    return std::unexpected(Error(kCannotParse, Error(curl_url_strerror(port_code))));
+    return std::unexpected(Error(kCannotParse, Error(curl.url_strerror(port_code))));
   }
   return CurlUrlParts{std::move(*scheme), std::move(*host), port};
 }

@@ -20,8 +20,8 @@ struct CurlUrlParts {
 };
 
 // Parses `input` with libcurl's URL API and the flags a transfer applies to its URL. Fails with
-// "libcurl cannot parse the URL" with libcurl's own message as the cause (also when the URL has no host).
-// Any thread.
+// "libcurl cannot parse the URL" with libcurl's own message as the cause (also when the URL has no host),
+// or with curl_library's error when libcurl cannot be loaded. Any thread.
 Result<CurlUrlParts> curl_url_parts(std::string_view input);
 
 // Succeeds when libcurl, given url.href(), would contact url's scheme, host and port (the scheme's

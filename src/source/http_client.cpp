@@ -1,6 +1,5 @@
 #include "src/source/http_client.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "platform/curl_library.h"
 #include "platform/curl_url.h"
 #include "src/source/builtin_roots.h"
 
@@ -24,21 +23,17 @@ constexpr long kReceiveBufferBytes = 64 * 1024;
 constexpr int kPollWaitMs = 1000;
 constexpr const char* kUserAgent = "kelvane-updater";
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlFunctions* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 
 // One part of a parsed URL, or nothing when libcurl has none.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(const CurlFunctions& curl, CURLU* url, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl.url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  curl.free(text);
   return out;
 }
 
@@ -46,13 +41,16 @@ std::optional<std::string> parse_proxy(const std::string& value) {
   // libcurl's own default scheme for a proxy written without one is http; guessing from the host name
   // instead would turn "ftp.corp:3128" into an ftp URL.
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  const auto library = curl_library();
+  if (!library) return std::nullopt;
+  const CurlFunctions& curl = **library;
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl.url(), {&curl});
   if (!url) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl.url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
+  auto scheme = url_part(curl, url.get(), CURLUPART_SCHEME);
+  auto host = url_part(curl, url.get(), CURLUPART_HOST);
   static constexpr std::array<std::string_view, 6> kProxySchemes{"http",    "https",  "socks4",
                                                                  "socks4a", "socks5", "socks5h"};
   if (!scheme || std::find(kProxySchemes.begin(), kProxySchemes.end(), *scheme) == kProxySchemes.end()) {
@@ -70,20 +68,23 @@ bool is_visible_ascii(std::string_view text) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlFunctions* curl;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  const CurlFunctions* curl;
+  void operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlFunctions* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 // The body's content coding, from the final response's "Content-Encoding": none or "identity" is the body
 // as sent, "gzip" (or its old name "x-gzip") one gzip member. Anything else was never offered.
-Result<bool> is_gzip_coded(CURL* easy) {
+Result<bool> is_gzip_coded(const CurlFunctions& curl, CURL* easy) {
   curl_header* found = nullptr;
-  if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &found) != CURLHE_OK) return false;
+  if (curl.easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &found) != CURLHE_OK) return false;
   if (found->amount > 1) return fail("Unsupported content encoding: more than one Content-Encoding header");
   std::string value(found->value);
   for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -136,6 +137,7 @@ class GzipStream {
 
 // One request in flight: libcurl's handles plus the hand-over between its write callback and read().
 struct HttpResponse::Transfer {
+  const CurlFunctions& curl;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -165,11 +167,14 @@ struct HttpResponse::Transfer {
   std::size_t coded_pos = 0;
   bool gzip_ended = false;
 
-  Transfer() { carry.reserve(CURL_MAX_WRITE_SIZE); }
+  explicit Transfer(const CurlFunctions& functions)
+      : curl(functions), easy(nullptr, {&functions}), multi(nullptr, {&functions}), headers(nullptr, {&functions}) {
+    carry.reserve(CURL_MAX_WRITE_SIZE);
+  }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    if (attached) curl.multi_remove_handle(multi.get(), easy.get());
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -218,16 +223,16 @@ struct HttpResponse::Transfer {
 
   Error failure() const {
     if (error_text[0] != '\0') return Error(std::string(error_text.data()));
-    return Error(curl_easy_strerror(result));
+    return Error(curl.easy_strerror(result));
   }
 
   // Lets libcurl work on the transfer once, then notes whether it has finished.
   Status step() {
     int running = 0;
-    CURLMcode code = curl_multi_perform(multi.get(), &running);
-    if (code != CURLM_OK) return fail(curl_multi_strerror(code));
+    CURLMcode code = curl.multi_perform(multi.get(), &running);
+    if (code != CURLM_OK) return fail(curl.multi_strerror(code));
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
         done = true;
         result = message->data.result;
@@ -237,8 +242,8 @@ struct HttpResponse::Transfer {
   }
 
   Status wait() {
-    CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, kPollWaitMs, nullptr);
-    if (code != CURLM_OK) return fail(curl_multi_strerror(code));
+    CURLMcode code = curl.multi_poll(multi.get(), nullptr, 0, kPollWaitMs, nullptr);
+    if (code != CURLM_OK) return fail(curl.multi_strerror(code));
     return {};
   }
 };
@@ -250,13 +255,13 @@ HttpResponse::~HttpResponse() = default;
 
 long HttpResponse::status() const {
   long code = 0;
-  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  transfer_->curl.easy_getinfo(transfer_->easy.get(), CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
 std::optional<std::string> HttpResponse::header(const char* name) const {
   curl_header* found = nullptr;
-  if (curl_easy_header(transfer_->easy.get(), name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK) {
+  if (transfer_->curl.easy_header(transfer_->easy.get(), name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK) {
     return std::nullopt;
   }
   std::string value(found->value);
@@ -288,8 +293,8 @@ Result<std::size_t> HttpResponse::Transfer::read_sent(std::span<std::byte> buffe
   if (t.paused) {
     t.paused = false;
     // Hands the kept delivery to on_body right away.
-    CURLcode code = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
-    if (code != CURLE_OK) status = fail(curl_easy_strerror(code));
+    CURLcode code = t.curl.easy_pause(t.easy.get(), CURLPAUSE_CONT);
+    if (code != CURLE_OK) status = fail(t.curl.easy_strerror(code));
   }
   while (status && t.out_length == 0 && !t.done) {
     status = t.step();
@@ -335,7 +340,6 @@ HttpClient::HttpClient(std::shared_ptr<const std::string> roots_pem, ProxyChoice
     : roots_pem_(std::move(roots_pem)), proxy_(std::move(proxy)), overall_limit_(overall_limit) {}
 
 HttpClient new_update_http_client(const UpdateClientSettings& settings) {
-  global_init();
   std::string roots(builtin_web_roots_pem());
   if (!settings.extra_root_pem.empty()) {
     roots += '\n';
@@ -347,18 +351,21 @@ HttpClient new_update_http_client(const UpdateClientSettings& settings) {
 
 Result<HttpResponse> HttpClient::get(const std::string& url,
                                      const std::vector<std::pair<std::string, std::string>>& headers) const {
+  const auto library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const CurlFunctions& curl = **library;
   // libcurl reads some URL texts differently from the URL rules the updater checks its source with.
   const auto target = url_for_libcurl(url);
   if (!target) return std::unexpected(target.error());
-  auto transfer = std::make_unique<HttpResponse::Transfer>();
+  auto transfer = std::make_unique<HttpResponse::Transfer>(curl);
   HttpResponse::Transfer& t = *transfer;
-  t.easy.reset(curl_easy_init());
-  t.multi.reset(curl_multi_init());
+  t.easy.reset(curl.easy_init());
+  t.multi.reset(curl.multi_init());
   if (!t.easy || !t.multi) return fail("Cannot create an HTTP transfer");
 
   for (const auto& [name, value] : headers) {
     std::string line = name + ": " + value;
-    curl_slist* grown = curl_slist_append(t.headers.get(), line.c_str());
+    curl_slist* grown = curl.slist_append(t.headers.get(), line.c_str());
     if (grown == nullptr) return fail("Cannot create an HTTP transfer");
     t.headers.release();
     t.headers.reset(grown);
@@ -368,7 +375,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   CURL* e = t.easy.get();
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(e, option, value);
+    if (code == CURLE_OK) code = curl.easy_setopt(e, option, value);
   };
   set(CURLOPT_URL, target->c_str());
   set(CURLOPT_HTTPGET, 1L);
@@ -403,10 +410,10 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   set(CURLOPT_HTTPHEADER, t.headers.get());
   set(CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  if (code != CURLE_OK) return fail(std::string("Cannot set up the HTTP transfer: ") + curl_easy_strerror(code));
+  if (code != CURLE_OK) return fail(std::string("Cannot set up the HTTP transfer: ") + curl.easy_strerror(code));
 
-  if (CURLMcode added = curl_multi_add_handle(t.multi.get(), e); added != CURLM_OK) {
-    return fail(curl_multi_strerror(added));
+  if (CURLMcode added = curl.multi_add_handle(t.multi.get(), e); added != CURLM_OK) {
+    return fail(curl.multi_strerror(added));
   }
   t.attached = true;
 
@@ -419,7 +426,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url,
   }
   if (t.done && t.result != CURLE_OK) return std::unexpected(t.failure());
 
-  auto gzip_coded = is_gzip_coded(e);
+  auto gzip_coded = is_gzip_coded(curl, e);
   if (!gzip_coded) return std::unexpected(gzip_coded.error());
   if (*gzip_coded) {
     t.gzip = std::make_unique<GzipStream>();

@@ -62,7 +62,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy that is set and parses.
 // A value parses when, read with libcurl's URL parser ("http://" put in front when it has no "://"), it
 // has a host and one of the schemes http, https, socks4, socks4a, socks5 or socks5h; the proxy is then
-// that text (with the "http://" added). Pure apart from `env`.
+// that text (with the "http://" added). Pure apart from `env`. Loads libcurl (curl_library); when it cannot
+// be loaded no value parses, and get() reports why.
 ProxyChoice choose_proxy(const EnvLookup& env);
 
 // The process environment, for choose_proxy.
@@ -113,7 +114,8 @@ class HttpClient {
   // GET `url` with extra request headers (name, value). Returns once the final response's status and
   // headers are in. Errors (connection, name resolution, TLS, proxy, time-out, redirect limit, status
   // 400 to 599) are one message from libcurl, for example "The requested URL returned error: 404"; a
-  // content coding other than gzip is "Unsupported content encoding: " and the header's value.
+  // content coding other than gzip is "Unsupported content encoding: " and the header's value; a libcurl
+  // that cannot be loaded is curl_library's error.
   Result<HttpResponse> get(const std::string& url,
                            const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "platform/curl_url.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
@@ -28,8 +27,6 @@ Result<std::string> check_update_source(const std::string& source) {
   if (!url) return std::unexpected(url.error());
   const bool accepted = url->scheme == "https" || (url->scheme == "http" && url->host == kLoopback);
   if (!accepted) return fail(kRequiresHttps);
-  // The client hands libcurl the serialised URL; libcurl must read the host we checked in it.
-  if (auto same = check_libcurl_reading(*url); !same) return std::unexpected(same.error());
   std::string base_url = source;
   while (base_url.ends_with('/')) base_url.pop_back();
   return base_url;

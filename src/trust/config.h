@@ -45,8 +45,9 @@ std::string resolve_update_source(const std::optional<std::string>& override_sou
 // Checks the source and returns the base URL: the source text as given with every trailing "/" removed.
 // The source must parse as an absolute URL (else the URL parser's error) and be https, or http to the
 // loopback address 127.0.0.1 as the URL rules read it; anything else fails with "Update hosting requires
-// HTTPS". libcurl is handed only the serialised URL, and its reading of that must name the same scheme,
-// host and port (else check_libcurl_reading's error).
+// HTTPS". libcurl's reading is not consulted here but for each request URL, as the HTTP client hands it
+// over (url_for_libcurl): asking it here would load libcurl in every run that opens an update context
+// without making a request, the game launcher's among them.
 Result<std::string> check_update_source(const std::string& source);
 
 }  // namespace kelvane

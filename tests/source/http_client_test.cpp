@@ -259,6 +259,12 @@ TEST(HttpClient, StatusErrorsAndTheRedirectLimitAreErrorsWithTheClientsMessage) 
   EXPECT_EQ(server.requests().size() - before, 11u);
 }
 
+// The update source is checked by the URL rules alone; libcurl's reading is checked here, for every URL
+// the client hands over, before anything is sent.
+TEST(HttpClient, RefusesAUrlThatLibcurlReadsOtherwise) {
+  EXPECT_EQ(get_error("https://a!b.example/mac/feed.xml"), "libcurl cannot parse the URL: Bad hostname");
+}
+
 TEST(HttpClient, ABodyCutShortIsAReadError) {
   const std::string body = random_bytes(200000);
   TestServer server;

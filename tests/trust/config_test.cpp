@@ -213,8 +213,8 @@ TEST(CheckUpdateSource, AcceptsHttpsAndLoopbackHttpAndTrimsTrailingSlashes) {
       {"http://127.0.0.1\\@evil.example/", "http://127.0.0.1\\@evil.example"},
       {"http://127.0.0.1./", "http://127.0.0.1."},
       {"https://updates.example\\@evil.example/updates", "https://updates.example\\@evil.example/updates"},
-      // A host the URL rules accept and libcurl's parser does not, over https too.
-      {"https://a!b.example/", "error: libcurl cannot parse the URL: Bad hostname"},
+      // A host the URL rules accept and libcurl's parser does not: the HTTP client refuses it per request.
+      {"https://a!b.example/", "https://a!b.example"},
       {"https://xn--/", "error: invalid domain name: string contains invalid punycode data"},
       // Other schemes.
       {"file:///tmp/feeds", refused},
