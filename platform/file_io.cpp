@@ -32,69 +32,63 @@ Result<std::size_t> read_some(int fd, unsigned char* data, std::size_t size) {
   }
 }
 
-// A file created under a fresh name in a folder, removed again unless it was renamed into place.
-class TemporaryFile {
- public:
-  static constexpr std::size_t kRandomLength = 12;
-  static constexpr int kAttempts = 16;
-  // Names stay well inside the common 255-byte limit; a longer destination name is not repeated in full
-  // (cut at a byte, which could split a character, so it is left out instead).
-  static constexpr std::size_t kMaxPrefix = 200;
-
-  static Result<TemporaryFile> create(const std::filesystem::path& directory, const std::string& name, mode_t mode) {
-    const std::string prefix = (name.size() <= kMaxPrefix ? name : std::string("kelvane")) + ".tmp-";
-    int error = 0;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      std::filesystem::path path = directory / (prefix + random_letters());
-      // O_EXCL fails on any existing name, a symbolic link included; O_NOFOLLOW says so twice.
-      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (fd) return TemporaryFile(std::move(path), std::move(fd));
-      error = errno;
-      if (error != EEXIST) break;
-    }
-    return std::unexpected(system_error(error));
-  }
-
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owned_(std::exchange(other.owned_, false)) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    if (owned_) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-
-  Status sync_and_close() {
-    if (auto status = sync_file(fd_.get()); !status) return status;
-    // A close error can be the first report of a failed write-back; it is not retried, because after
-    // EINTR the descriptor is already gone.
-    if (::close(fd_.release()) != 0) return std::unexpected(system_error(errno));
-    return {};
-  }
-
-  Status rename_to(const std::filesystem::path& destination) {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return std::unexpected(system_error(errno));
-    owned_ = false;
-    return {};
-  }
-
- private:
-  TemporaryFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-
-  // libsodium's generator initialises its system entropy source on first use.
-  static std::string random_letters() {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out(kRandomLength, ' ');
-    for (char& c : out) c = kAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kAlphabet.size()))];
-    return out;
-  }
-
-  std::filesystem::path path_;
-  UniqueFd fd_;
-  bool owned_ = true;
-};
-
 }  // namespace
+
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& directory, const std::string& name,
+                                            mode_t mode) {
+  const std::string prefix = (name.size() <= kMaxPrefix ? name : std::string("kelvane")) + ".tmp-";
+  int error = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::filesystem::path path = directory / (prefix + random_letters());
+    // O_EXCL fails on any existing name, a symbolic link included; O_NOFOLLOW says so twice.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return TemporaryFile(std::move(path), std::move(fd));
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  return std::unexpected(system_error(error));
+}
+
+Result<TemporaryFile> TemporaryFile::create_beside(const std::filesystem::path& destination, mode_t mode) {
+  return create(folder_of(destination), destination.filename().string(), mode);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owned_(std::exchange(other.owned_, false)) {}
+
+TemporaryFile::~TemporaryFile() {
+  if (owned_) ::unlink(path_.c_str());
+}
+
+Status TemporaryFile::close() {
+  // A close error can be the first report of a failed write-back; it is not retried, because after
+  // EINTR the descriptor is already gone.
+  if (::close(fd_.release()) != 0) return std::unexpected(system_error(errno));
+  return {};
+}
+
+Status TemporaryFile::sync_and_close() {
+  if (auto status = sync_file(fd_.get()); !status) return status;
+  return close();
+}
+
+Status TemporaryFile::rename_to(const std::filesystem::path& destination) {
+  if (::rename(path_.c_str(), destination.c_str()) != 0) return std::unexpected(system_error(errno));
+  owned_ = false;
+  return {};
+}
+
+// libsodium's generator initialises its system entropy source on first use.
+std::string TemporaryFile::random_letters() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(kRandomLength, ' ');
+  for (char& c : out) c = kAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kAlphabet.size()))];
+  return out;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return read_file_prefix(path, std::numeric_limits<std::size_t>::max());
@@ -147,8 +141,7 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Status replace_file_atomically(const std::filesystem::path& destination, std::string_view content, mode_t mode) {
-  const std::filesystem::path directory = destination.parent_path().empty() ? "." : destination.parent_path();
-  auto temporary = TemporaryFile::create(directory, destination.filename().string(), mode);
+  auto temporary = TemporaryFile::create_beside(destination, mode);
   if (!temporary) return std::unexpected(temporary.error());
   if (auto status = write_all(temporary->fd(), content); !status) return status;
   if (auto status = temporary->sync_and_close(); !status) return status;
@@ -157,7 +150,7 @@ Status replace_file_atomically(const std::filesystem::path& destination, std::st
   if (auto status = temporary->rename_to(destination); !status) return status;
   // The data were flushed before the rename, which is what a reader relies on; the folder sync only
   // hastens the new name's durability, so its failure is not the caller's failure.
-  (void)sync_directory(directory);
+  (void)sync_directory(folder_of(destination));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane {
 
@@ -29,6 +30,45 @@ Status write_all(int fd, std::string_view data);
 // The first `max_bytes` bytes of the file, or all of it when it is shorter. Reading stops there, so a
 // caller that refuses files above a size passes one byte more than it accepts and looks at the length.
 Result<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The folder `path` names its file in: its parent, or the current folder for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
+// A file created under a fresh name in a folder, removed again unless it was renamed into place. The
+// name is "<name>.tmp-" and twelve random letters and digits, created with O_CREAT|O_EXCL|O_NOFOLLOW and
+// `mode` before the umask, so nothing already there, a planted link included, is ever opened.
+class TemporaryFile {
+ public:
+  static Result<TemporaryFile> create(const std::filesystem::path& directory, const std::string& name, mode_t mode);
+  // The same beside `destination`: in its folder (the current one for a bare name), named after it.
+  static Result<TemporaryFile> create_beside(const std::filesystem::path& destination, mode_t mode);
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile();
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  Status close();
+  // Synchronises the content to stable storage, then closes.
+  Status sync_and_close();
+  // Renames the (closed or open) file to `destination`; from then on it is no longer removed.
+  Status rename_to(const std::filesystem::path& destination);
+
+ private:
+  static constexpr std::size_t kRandomLength = 12;
+  static constexpr int kAttempts = 16;
+  // Names stay well inside the common 255-byte limit; a longer destination name is not repeated in full
+  // (cut at a byte, which could split a character, so it is left out instead).
+  static constexpr std::size_t kMaxPrefix = 200;
+
+  TemporaryFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  static std::string random_letters();
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool owned_ = true;
+};
 
 // Replaces `destination` with a file holding `content`, so that a reader (or a crash) sees either the
 // old file or the complete new one, and never writes through a symbolic link:

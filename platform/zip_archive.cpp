@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <utility>
+#include <vector>
 
 #include "platform/zip_entry_decoder.h"
 #include "platform/zip_layout.h"
@@ -26,20 +27,25 @@ struct ZipOpenFile {
 
 namespace {
 
+// libzip copies entries in requests of a few KiB; reads of the file are made this large and served from
+// memory, so that copying a package costs a read per MiB rather than per request.
+constexpr std::size_t kReadAheadBytes = 1 << 20;
+
 // The state of one libzip source over the shared file.
 struct SourceState {
   std::shared_ptr<const ZipOpenFile> shared;
   std::uint64_t position = 0;
   zip_error_t error;
+  std::vector<char> ahead;  // file bytes from ahead_start, ahead_filled of them valid
+  std::uint64_t ahead_start = 0;
+  std::size_t ahead_filled = 0;
 };
 
-zip_int64_t read_at(SourceState& state, void* data, zip_uint64_t length) {
-  const std::uint64_t remaining = state.shared->size - std::min(state.position, state.shared->size);
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({length, remaining, SSIZE_MAX}));
+// Reads up to `want` bytes at `offset`, fewer only at the end of the file; -1 with the error set.
+zip_int64_t pread_fully(SourceState& state, char* data, std::size_t want, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < want) {
-    const ssize_t n = ::pread(state.shared->fd.get(), static_cast<char*>(data) + done, want - done,
-                              static_cast<off_t>(state.position + done));
+    const ssize_t n = ::pread(state.shared->fd.get(), data + done, want - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       zip_error_set(&state.error, ZIP_ER_READ, errno);
@@ -48,8 +54,32 @@ zip_int64_t read_at(SourceState& state, void* data, zip_uint64_t length) {
     if (n == 0) break;  // the file shrank under us; libzip reports the short read
     done += static_cast<std::size_t>(n);
   }
-  state.position += done;
   return static_cast<zip_int64_t>(done);
+}
+
+zip_int64_t read_at(SourceState& state, void* data, zip_uint64_t length) {
+  const std::uint64_t remaining = state.shared->size - std::min(state.position, state.shared->size);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({length, remaining, SSIZE_MAX}));
+  auto* out = static_cast<char*>(data);
+  if (want >= kReadAheadBytes) {
+    const zip_int64_t n = pread_fully(state, out, want, state.position);
+    if (n > 0) state.position += static_cast<std::uint64_t>(n);
+    return n;
+  }
+  const bool buffered =
+      state.position >= state.ahead_start && state.position + want <= state.ahead_start + state.ahead_filled;
+  if (!buffered) {
+    state.ahead.resize(kReadAheadBytes);
+    const zip_int64_t n = pread_fully(state, state.ahead.data(), kReadAheadBytes, state.position);
+    if (n < 0) return n;
+    state.ahead_start = state.position;
+    state.ahead_filled = static_cast<std::size_t>(n);
+  }
+  const std::size_t from = static_cast<std::size_t>(state.position - state.ahead_start);
+  const std::size_t n = std::min(want, state.ahead_filled - from);
+  std::copy_n(state.ahead.data() + from, n, out);
+  state.position += n;
+  return static_cast<zip_int64_t>(n);
 }
 
 zip_int64_t source_callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -119,7 +149,8 @@ Result<std::size_t> ZipEntryReader::read(std::span<std::byte> buffer) {
 
 zip* ZipArchive::LibzipHandle::get() {
   if (archive_) return archive_.get();
-  auto* state = new SourceState{file_, 0, {}};
+  auto* state = new SourceState{};
+  state->shared = file_;
   zip_error_init(&state->error);
   zip_error_t error;
   zip_error_init(&error);

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace kelvane {
@@ -32,6 +36,138 @@ std::time_t fixed_entry_time() {
   return std::mktime(&local);
 }
 
+// The archive file libzip writes: a fresh temporary file beside the destination (see TemporaryFile),
+// renamed over it when libzip commits and removed otherwise. libzip writes in pieces of a few KiB;
+// they are gathered here and written a MiB at a time. libzip reports failures by code only, so the
+// operating system's error is also kept in `failure`, for the writer to report.
+class OutputFile {
+ public:
+  OutputFile(std::filesystem::path destination, std::shared_ptr<std::optional<Error>> failure)
+      : destination_(std::move(destination)), failure_(std::move(failure)) {
+    zip_error_init(&error_);
+  }
+  ~OutputFile() { zip_error_fini(&error_); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  static zip_int64_t callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* self = static_cast<OutputFile*>(userdata);
+    if (command == ZIP_SOURCE_FREE) {
+      delete self;
+      return 0;
+    }
+    return self->run(data, length, command);
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+
+  zip_int64_t run(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    switch (command) {
+      // Reading: a new archive, empty until written.
+      case ZIP_SOURCE_OPEN:
+      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_READ:
+      case ZIP_SOURCE_TELL: return 0;
+      case ZIP_SOURCE_SEEK: return zip_source_seek_compute_offset(0, 0, data, length, &error_) < 0 ? -1 : 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->size = 0;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, length);
+      case ZIP_SOURCE_BEGIN_WRITE: {
+        auto file = TemporaryFile::create_beside(destination_, 0666);
+        if (!file) return failed(ZIP_ER_TMPOPEN, file.error());
+        file_.emplace(std::move(*file));
+        buffer_.clear();
+        buffer_.reserve(kBufferBytes);
+        buffer_start_ = 0;
+        end_ = 0;
+        return 0;
+      }
+      case ZIP_SOURCE_WRITE: {
+        const auto* bytes = static_cast<const char*>(data);
+        if (buffer_.size() + length > kBufferBytes && !flush()) return -1;
+        if (length >= kBufferBytes) {
+          if (!write_at(buffer_start_, std::string_view(bytes, length))) return -1;
+          buffer_start_ += length;
+        } else {
+          buffer_.insert(buffer_.end(), bytes, bytes + length);
+        }
+        end_ = std::max(end_, position());
+        return static_cast<zip_int64_t>(length);
+      }
+      case ZIP_SOURCE_SEEK_WRITE: {
+        const zip_int64_t target = zip_source_seek_compute_offset(position(), end_, data, length, &error_);
+        if (target < 0 || !flush()) return -1;
+        buffer_start_ = static_cast<std::uint64_t>(target);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(position());
+      case ZIP_SOURCE_COMMIT_WRITE: {
+        if (!flush()) return -1;
+        if (auto closed = file_->close(); !closed) return failed(ZIP_ER_WRITE, closed.error());
+        if (auto renamed = file_->rename_to(destination_); !renamed) return failed(ZIP_ER_RENAME, renamed.error());
+        file_.reset();
+        return 0;
+      }
+      case ZIP_SOURCE_ROLLBACK_WRITE: file_.reset(); return 0;
+      case ZIP_SOURCE_REMOVE:
+        if (::unlink(destination_.c_str()) != 0 && errno != ENOENT) return failed(ZIP_ER_REMOVE, system_error(errno));
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                              ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+                                              ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS, -1);
+      default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+  }
+
+  std::uint64_t position() const { return buffer_start_ + buffer_.size(); }
+
+  bool flush() {
+    if (buffer_.empty()) return true;
+    if (!write_at(buffer_start_, std::string_view(buffer_.data(), buffer_.size()))) return false;
+    buffer_start_ += buffer_.size();
+    buffer_.clear();
+    return true;
+  }
+
+  bool write_at(std::uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(file_->fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed(ZIP_ER_WRITE, system_error(errno));
+        return false;
+      }
+      offset += static_cast<std::uint64_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  zip_int64_t failed(int code, Error cause) {
+    *failure_ = std::move(cause);
+    zip_error_set(&error_, code, 0);
+    return -1;
+  }
+
+  std::filesystem::path destination_;
+  std::shared_ptr<std::optional<Error>> failure_;
+  std::optional<TemporaryFile> file_;
+  std::vector<char> buffer_;  // bytes for the file from buffer_start_ on, not written yet
+  std::uint64_t buffer_start_ = 0;
+  std::uint64_t end_ = 0;  // the file's length as libzip has written it
+  zip_error_t error_;
+};
+
 void report_progress(zip_t*, double fraction, void* userdata) {
   (*static_cast<std::function<void(double)>*>(userdata))(fraction);
 }
@@ -45,6 +181,8 @@ struct ZipWriter::State {
   std::deque<std::string> contents;  // bytes handed to libzip by reference, read at finish
   std::function<void(double)> progress;
   std::uint64_t entries = 0;
+  // What went wrong writing the archive file, in the operating system's words.
+  std::shared_ptr<std::optional<Error>> output_failure = std::make_shared<std::optional<Error>>();
 
   ~State() {
     if (archive != nullptr) zip_discard(archive);
@@ -60,15 +198,22 @@ ZipWriter::~ZipWriter() = default;
 Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
   auto state = std::make_unique<State>();
   state->path = path;
-  int code = 0;
-  state->archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_error_t error;
+  zip_error_init(&error);
+  auto* output = new OutputFile(path, state->output_failure);
+  zip_source_t* source = zip_source_function_create(OutputFile::callback, output, &error);
+  if (source == nullptr) {
+    delete output;
+  } else {
+    state->archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (state->archive == nullptr) zip_source_free(source);  // frees `output` too
+  }
   if (state->archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
     Error failure = zip_error_value(&error).context("Cannot create " + path.string());
     zip_error_fini(&error);
     return std::unexpected(failure);
   }
+  zip_error_fini(&error);
   return ZipWriter(std::move(state));
 }
 
@@ -284,20 +429,17 @@ Status ZipWriter::finish() {
   if (state_->entries == 0) {
     zip_discard(state_->archive);
     state_->archive = nullptr;
-    const std::string temporary = state_->path.string() + ".tmp";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(system_error(errno).context("Cannot create " + temporary));
-    if (::write(fd.get(), kEmptyArchive.data(), kEmptyArchive.size()) != static_cast<ssize_t>(kEmptyArchive.size())) {
-      return std::unexpected(system_error(errno).context("Cannot write " + temporary));
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), state_->path.c_str()) != 0) {
-      return std::unexpected(system_error(errno).context("Cannot create " + state_->path.string()));
-    }
+    auto file = TemporaryFile::create_beside(state_->path, 0666);
+    if (!file) return std::unexpected(file.error().context("Cannot create " + state_->path.string()));
+    Status written = write_all(file->fd(), kEmptyArchive);
+    if (written) written = file->close();
+    if (written) written = file->rename_to(state_->path);
+    if (!written) return std::unexpected(written.error().context("Cannot write " + state_->path.string()));
     return {};
   }
   if (auto closed = close_archive(state_->archive, state_->progress); !closed) {
-    return std::unexpected(closed.error().context("Cannot write " + state_->path.string()));
+    Error failure = state_->output_failure->value_or(closed.error());
+    return std::unexpected(failure.context("Cannot write " + state_->path.string()));
   }
   return {};
 }

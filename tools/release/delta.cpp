@@ -14,6 +14,7 @@
 
 #include "framework/bundle.h"
 #include "platform/digest.h"
+#include "platform/file_io.h"
 #include "platform/zip_archive.h"
 #include "platform/zip_directory.h"
 #include "platform/zip_read_window.h"
@@ -138,10 +139,6 @@ Result<std::vector<ZipEntry>> entries_of(const ZipArchive& archive) {
     entries.push_back(std::move(*entry));
   }
   return entries;
-}
-
-std::filesystem::path folder_of(const std::filesystem::path& file) {
-  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
 // A file's content in a mapped work file, for zstd to read from.
