@@ -4,6 +4,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,11 @@
 namespace kelvane {
 
 namespace {
+
+#if defined(__GLIBC__)
+// Freed heap memory up to this much is kept for reuse, and allocations below it come from the heap.
+constexpr int kKeptAllocationBytes = 32 * 1024 * 1024;
+#endif
 
 // The installation as the update actions see it (the update cache override included), for the
 // framework's startup sequence; nothing when it cannot be located.
@@ -78,6 +87,13 @@ void prepare_process() {
     if (reopened != fd) std::abort();
   }
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // A run is short and reads its records through a few large buffers one after another. glibc would
+  // hand each freed buffer back to the kernel and fault fresh pages in for the next; keeping freed memory
+  // for reuse makes "--update check" markedly faster and leaves the peak as it was.
+  ::mallopt(M_MMAP_THRESHOLD, kKeptAllocationBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptAllocationBytes);
+#endif
 #if defined(__APPLE__)
   ::pthread_setname_np("main");
 #else

@@ -1,6 +1,10 @@
 #include "src/source/signed_feed_source.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "src/source/package_download.h"
@@ -9,21 +13,35 @@
 namespace kelvane {
 namespace {
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kFirstReadBytes = 64 * 1024;
+
+// The announced body length, as a first guess at the buffer to read it into; nothing when it is absent
+// or not a plain decimal number. Only a hint: a gzip body decodes to more, and the limit still rules.
+std::size_t announced_length(const HttpResponse& response) {
+  const auto text = response.header("Content-Length");
+  std::size_t length = 0;
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), length).ptr != text->data() + text->size()) {
+    return 0;
+  }
+  return length;
+}
 
 // The body, stopping one byte past the limit so that a body of exactly the limit is told apart from a
-// longer one without reading the rest.
+// longer one without reading the rest. Read straight into the string, sized from the announced length,
+// so a feed of any size is copied once.
 Result<std::string> read_limited_body(HttpResponse& response) {
-  std::string body;
-  std::vector<std::byte> chunk(kChunkBytes);
-  while (body.size() <= kFeedBodyLimitBytes) {
-    const std::size_t want = std::min(chunk.size(), kFeedBodyLimitBytes + 1 - body.size());
-    auto n = response.read(std::span<std::byte>(chunk.data(), want));
+  constexpr std::size_t kCeiling = kFeedBodyLimitBytes + 1;
+  std::string body(std::min(std::max(announced_length(response), kFirstReadBytes), kCeiling), '\0');
+  std::size_t filled = 0;
+  while (filled < kCeiling) {
+    if (filled == body.size()) body.resize(std::min(body.size() * 2, kCeiling));
+    auto n = response.read(std::as_writable_bytes(std::span(body).subspan(filled)));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    body.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    filled += *n;
   }
-  if (body.size() > kFeedBodyLimitBytes) return fail("Release feed is too large");
+  if (filled > kFeedBodyLimitBytes) return fail("Release feed is too large");
+  body.resize(filled);
   return body;
 }
 
