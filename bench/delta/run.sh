@@ -6,7 +6,8 @@
 # tree pass of the result.
 #
 # usage: bench/delta/run.sh BUILD_DIR [CASE ...]     (cases: asset many large huge; default: asset many large)
-#   BUILD_DIR holds the built kelvane-release and bench_content_tree (the default preset builds both).
+#   BUILD_DIR holds the built kelvane-release, bench_content_tree and bench_rebuild (the default preset
+#   builds them).
 # Data goes under /tmp/kelvane-bench/delta and is made once per case (see make_apps.py).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,6 +53,18 @@ rebuilt_bytes() {
   done | awk '{ s += $1 } END { print s + 0 }'
 }
 
+# The rebuild alone, pinned to one core, for every file both versions have with different content
+# (bench_rebuild: the patch made as `delta` makes it, then the best of three rebuilds as `patch` does
+# them). Prints "BYTES SECONDS" summed over the files.
+rebuild_rate() {
+  dir=$1
+  (cd "$dir/2" && find . -type f | sort) | while read -r f; do
+    [ -f "$dir/1/$f" ] && ! cmp -s "$dir/1/$f" "$dir/2/$f" || continue
+    taskset -c 0 "$rebuild" "$dir/1/$f" "$dir/2/$f" "$dir"
+  done | sed -n 's/.*rebuilt \([0-9]*\) bytes in \([0-9.]*\) s.*/\1 \2/p' |
+    awk '{ b += $1; t += $2 } END { printf "%d %.3f\n", b, t }'
+}
+
 # The anchor's two halves run as one command each, so that they are timed like ours.
 case ${1:-} in
   --anchor-make) anchor_make "$2"; exit ;;
@@ -63,6 +76,7 @@ shift
 [ $# -gt 0 ] || set -- asset many large
 release=$build/tools/release/kelvane-release
 tree=$build/bench/content/bench_content_tree
+rebuild=$build/bench/delta/bench_rebuild
 mkdir -p "$data"
 echo "processors: $(nproc); $(zstd --version); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for case in "$@"; do
@@ -89,17 +103,19 @@ for case in "$@"; do
   anchor_patch=$(measure "$0" --anchor-apply "$dir")
   copy=$(measure cp "$old" "$dir/copy.nupkg")
   tree_pass=$(measure "$tree" "$dir/patched.nupkg" 0)
+  rebuild_only=$(rebuild_rate "$dir")
   [ "$("$tree" "$dir/patched.nupkg")" = "$("$tree" "$new")" ] || { echo "patched package differs" >&2; exit 1; }
   rm -f "$dir/copy.nupkg" "$dir/anchor.out"
 
   full_size=$(stat -c %s "$new")
   delta_size=$(stat -c %s "$delta")
   echo "case $case: full package $full_size bytes, rebuilt content $rebuilt bytes"
-  echo "$ours_delta $anchor_delta $one_core $all_cores $anchor_patch $copy $tree_pass" | awk \
+  echo "$ours_delta $anchor_delta $one_core $all_cores $anchor_patch $copy $tree_pass $rebuild_only" | awk \
     -v full="$full_size" -v ds="$delta_size" -v as="$anchor_size" -v rebuilt="$rebuilt" '{
     printf "  delta size   ours %d  zstd file by file %d  (%.2fx of zstd, %.3f%% of the full package)\n", ds, as, ds / as, 100 * ds / full
     printf "  delta time   ours %.2f s (cpu %.2f s, peak %.1f MiB)  zstd %.2f s  (%.2fx of zstd)\n", $1, $2, $3, $4, $1 / $4
     printf "  patch, one core   %.2f s (cpu %.2f s, peak %.1f MiB): %.0f MB/s of rebuilt content\n", $7, $8, $9, rebuilt / $7 / 1e6
+    if ($23 > 0) printf "  rebuild alone, one core   %.3f s for %d bytes of patched files: %.0f MB/s\n", $23, $22, $22 / $23 / 1e6
     printf "  patch, all cores  %.2f s (peak %.1f MiB)  zstd apply %.2f s\n", $10, $12, $13
     printf "  cp of the old package %.2f s + content tree pass %.2f s = %.2f s; patch is %.2fx of that\n", $16, $19, $16 + $19, $10 / ($16 + $19)
   }'
