@@ -9,12 +9,6 @@
 namespace kelvane {
 namespace {
 
-struct CurlUrlDeleter {
-  const CurlFunctions* curl;
-  void operator()(CURLU* handle) const { curl->url_cleanup(handle); }
-};
-using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
 struct CurlStringDeleter {
   const CurlFunctions* curl;
   void operator()(char* text) const { curl->free(text); }
@@ -24,15 +18,16 @@ using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 constexpr char kCannotParse[] = "libcurl cannot parse the URL";
 constexpr char kReadsOtherwise[] = "libcurl reads another scheme, host or port in the URL";
 
-Result<std::string> get_part(const CurlFunctions& curl, CURLU* handle, CURLUPart part) {
+}  // namespace
+
+Result<std::string> curl_url_part(const CurlFunctions& curl, CURLU* handle, CURLUPart part) {
   char* raw = nullptr;
   const CURLUcode code = curl.url_get(handle, part, &raw, 0);
   CurlString text(raw, {&curl});
   if (code != CURLUE_OK) return std::unexpected(Error(kCannotParse, Error(curl.url_strerror(code))));
+  if (!text) return std::unexpected(Error(kCannotParse, Error(curl.url_strerror(CURLUE_OUT_OF_MEMORY))));
   return std::string(text.get());
 }
-
-}  // namespace
 
 Result<CurlUrlParts> curl_url_parts(std::string_view input) {
   const auto library = curl_library();
@@ -49,9 +44,9 @@ Result<CurlUrlParts> curl_url_parts(std::string_view input) {
   const CURLUcode code =
       curl.url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return std::unexpected(Error(kCannotParse, Error(curl.url_strerror(code))));
-  auto scheme = get_part(curl, handle.get(), CURLUPART_SCHEME);
+  auto scheme = curl_url_part(curl, handle.get(), CURLUPART_SCHEME);
   if (!scheme) return std::unexpected(scheme.error());
-  auto host = get_part(curl, handle.get(), CURLUPART_HOST);
+  auto host = curl_url_part(curl, handle.get(), CURLUPART_HOST);
   if (!host) return std::unexpected(host.error());
   std::optional<std::uint16_t> port;
   char* raw_port = nullptr;

@@ -4,14 +4,27 @@
 // reading of that serialisation must name the same scheme, host and port as ours.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/curl_library.h"
 #include "platform/error.h"
 #include "platform/url.h"
 
 namespace kelvane {
+
+// A libcurl URL handle, freed through the table it was made with.
+struct CurlUrlDeleter {
+  const CurlFunctions* curl;
+  void operator()(CURLU* handle) const { curl->url_cleanup(handle); }
+};
+using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// One part of the URL in `handle` (curl_url_get without flags). Fails with "libcurl cannot parse the
+// URL" and libcurl's own message as the cause, for instance when the URL has no such part.
+Result<std::string> curl_url_part(const CurlFunctions& curl, CURLU* handle, CURLUPart part);
 
 struct CurlUrlParts {
   std::string scheme;                 // as libcurl reports it (lower case)

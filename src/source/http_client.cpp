@@ -23,20 +23,6 @@ constexpr long kReceiveBufferBytes = 64 * 1024;
 constexpr int kPollWaitMs = 1000;
 constexpr const char* kUserAgent = "kelvane-updater";
 
-struct CurlUrlDeleter {
-  const CurlFunctions* curl;
-  void operator()(CURLU* url) const { curl->url_cleanup(url); }
-};
-
-// One part of a parsed URL, or nothing when libcurl has none.
-std::optional<std::string> url_part(const CurlFunctions& curl, CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl.url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl.free(text);
-  return out;
-}
-
 std::optional<std::string> parse_proxy(const std::string& value) {
   // libcurl's own default scheme for a proxy written without one is http; guessing from the host name
   // instead would turn "ftp.corp:3128" into an ftp URL.
@@ -44,13 +30,13 @@ std::optional<std::string> parse_proxy(const std::string& value) {
   const auto library = curl_library();
   if (!library) return std::nullopt;
   const CurlFunctions& curl = **library;
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl.url(), {&curl});
+  CurlUrlHandle url(curl.url(), {&curl});
   if (!url) return std::nullopt;
   if (curl.url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  auto scheme = url_part(curl, url.get(), CURLUPART_SCHEME);
-  auto host = url_part(curl, url.get(), CURLUPART_HOST);
+  auto scheme = curl_url_part(curl, url.get(), CURLUPART_SCHEME);
+  auto host = curl_url_part(curl, url.get(), CURLUPART_HOST);
   static constexpr std::array<std::string_view, 6> kProxySchemes{"http",    "https",  "socks4",
                                                                  "socks4a", "socks5", "socks5h"};
   if (!scheme || std::find(kProxySchemes.begin(), kProxySchemes.end(), *scheme) == kProxySchemes.end()) {
