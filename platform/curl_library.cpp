@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace kelvane {
 namespace {
@@ -66,6 +67,14 @@ Result<const CurlFunctions*> curl_library() {
   }();
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
+}
+
+std::jthread load_curl_library_in_background() {
+  try {
+    return std::jthread([] { static_cast<void>(curl_library()); });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 }  // namespace kelvane

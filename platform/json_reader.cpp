@@ -395,6 +395,87 @@ class StringRecordReader {
   std::optional<Error> error_;
 };
 
+// The form string records are published in, read without the general parser: objects whose keys are
+// all fields, each exactly once, holding strings of printable ASCII without escapes. That is the whole
+// of every envelope and Ready record this program writes, and reading a feed's envelope this way spares
+// the general parser's byte-by-byte work on its long Base64 member. `read` returns false for anything
+// else (another key, an array, an escape or any other byte, a repeated or missing key, something after
+// the record) and the general reader then reads the document with its own rules and errors; when it
+// returns true the fields hold exactly what the general reader would have put there.
+class PlainRecordScanner {
+ public:
+  explicit PlainRecordScanner(std::string_view text) : text_(text) {}
+
+  bool read(std::span<const StringField> fields) {
+    skip_whitespace();
+    if (!record(fields)) return false;
+    skip_whitespace();
+    return position_ == text_.size();
+  }
+
+ private:
+  static bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Printable ASCII without the backslash stands for itself inside a JSON string. Written without an
+  // early exit so that the compiler can check many bytes at a time.
+  static bool is_plain(std::string_view text) {
+    unsigned other = 0;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      other |= static_cast<unsigned>(byte < 0x20U) | static_cast<unsigned>(byte > 0x7EU) |
+               static_cast<unsigned>(byte == '\\');
+    }
+    return other == 0;
+  }
+
+  void skip_whitespace() {
+    while (position_ < text_.size() && is_whitespace(text_[position_])) ++position_;
+  }
+
+  bool take(char c) {
+    skip_whitespace();
+    if (position_ >= text_.size() || text_[position_] != c) return false;
+    ++position_;
+    return true;
+  }
+
+  bool plain_string(std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t close = text_.find('"', position_);
+    if (close == std::string_view::npos) return false;
+    out = text_.substr(position_, close - position_);
+    position_ = close + 1;
+    return is_plain(out);
+  }
+
+  bool record(std::span<const StringField> fields) {
+    if (!take('{')) return false;
+    std::vector<bool> seen(fields.size(), false);
+    for (std::size_t read = 0; read < fields.size(); ++read) {
+      if (read > 0 && !take(',')) return false;
+      std::string_view key;
+      if (!plain_string(key) || !take(':')) return false;
+      const auto field =
+          std::find_if(fields.begin(), fields.end(), [&](const StringField& f) { return f.name == key; });
+      if (field == fields.end()) return false;
+      const auto index = static_cast<std::size_t>(field - fields.begin());
+      if (seen[index]) return false;
+      seen[index] = true;
+      if (field->text == nullptr) {
+        if (!record(field->members)) return false;
+        continue;
+      }
+      std::string_view value;
+      if (!plain_string(value)) return false;
+      field->text->assign(value);
+    }
+    return take('}');
+  }
+
+  std::string_view text_;
+  std::size_t position_ = 0;
+};
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -404,6 +485,7 @@ Result<Value> parse(std::string_view text) {
 }
 
 Status read_string_record(std::string_view text, std::span<const StringField> fields) {
+  if (PlainRecordScanner(text).read(fields)) return {};
   StringRecordReader reader(fields);
   return run_sax(text, reader);
 }

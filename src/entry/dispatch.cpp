@@ -4,16 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
 #include "framework/startup.h"
+#include "platform/process_heap.h"
 #include "src/entry/events.h"
 #include "src/entry/update_request.h"
 #include "src/launcher/launcher.h"
@@ -25,10 +22,9 @@ namespace kelvane {
 
 namespace {
 
-#if defined(__GLIBC__)
-// Freed heap memory up to this much is kept for reuse, and allocations below it come from the heap.
-constexpr int kKeptAllocationBytes = 32 * 1024 * 1024;
-#endif
+// The heap an update action reads its feed and records into: a feed of a thousand releases, its
+// envelope, payload and records take about 4 MiB.
+constexpr std::size_t kUpdateHeapBytes = 8 * 1024 * 1024;
 
 // The installation as the update actions see it (the update cache override included), for the
 // framework's startup sequence; nothing when it cannot be located.
@@ -55,6 +51,9 @@ Status run_mode(std::span<const std::string> words, int& exit_status) {
   if (framework::run_startup(words, installation_paths) == framework::StartupOutcome::HookHandled) return {};
 
   if (!words.empty() && words[0] == "--update") {
+    // The launcher keeps running beside the game, so only the short update runs trade a little resident
+    // memory for fewer page faults.
+    back_heap_with_huge_pages(kUpdateHeapBytes);
     auto request = parse_update_request(words);
     if (!request) return std::unexpected(request.error());
     return run_update_action(request->action, request->source, request->wait_pid);
@@ -87,13 +86,7 @@ void prepare_process() {
     if (reopened != fd) std::abort();
   }
   std::signal(SIGPIPE, SIG_IGN);
-#if defined(__GLIBC__)
-  // A run is short and reads its records through a few large buffers one after another. glibc would
-  // hand each freed buffer back to the kernel and fault fresh pages in for the next; keeping freed memory
-  // for reuse makes "--update check" markedly faster and leaves the peak as it was.
-  ::mallopt(M_MMAP_THRESHOLD, kKeptAllocationBytes);
-  ::mallopt(M_TRIM_THRESHOLD, kKeptAllocationBytes);
-#endif
+  keep_freed_heap_memory();
 #if defined(__APPLE__)
   ::pthread_setname_np("main");
 #else

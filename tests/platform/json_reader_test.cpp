@@ -240,6 +240,13 @@ TEST(JsonStringRecord, ReadsBothFormsAndSkipsWhatNoFieldWants) {
     EXPECT_EQ(read_pair(c.text, pair), "read") << c.text;
     EXPECT_EQ(pair.a + pair.b + pair.c, "123") << c.text;
   }
+  // Whitespace and member order are free; a key spelled with an escape is the same key.
+  for (const std::string text : {"\t{ \"in\" : { \"c\" : \"3\" ,\n\"b\":\"2\" } , \"a\" : \"1\" }\r\n",
+                                 R"({"\u0061":"1","in":{"b":"2","c":"3"}})"}) {
+    Pair pair;
+    EXPECT_EQ(read_pair(text, pair), "read") << text;
+    EXPECT_EQ(pair.a + pair.b + pair.c, "123") << text;
+  }
   Pair escaped;
   EXPECT_EQ(read_pair(R"({"a":"\u00e9\"","in":["\n",""]})", escaped), "read");
   EXPECT_EQ(escaped.a, "\xC3\xA9\"");
@@ -268,6 +275,24 @@ TEST(JsonStringRecord, Refusals) {
        "literal; expected end of input"},
       {"{\"a\":\"1\",\"in\":[\"2\",\"3\"]}\0 not JSON {{{"s, "invalid JSON: NUL byte at offset 24"},
       {"\xEF\xBB\xBF[\"1\",[\"2\",\"3\"]]", "invalid JSON: byte-order mark before the value"},
+      // Records that look like the plain published form up to one flaw.
+      {R"({"a":"1","in":{"b":"2","c":"3"},})",
+       "invalid JSON: parse error at line 1, column 33: syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      {R"({"a":"1","in":{"b":"2","c":"3"}} {})",
+       "invalid JSON: parse error at line 1, column 34: syntax error while parsing value - unexpected '{'; expected "
+       "end of input"},
+      {R"({"a":"1","in":{"b":"2","c":"3"})",
+       "invalid JSON: parse error at line 1, column 32: syntax error while parsing object - unexpected end of input; "
+       "expected '}'"},
+      {"{\"a\":\"\x01\",\"in\":{\"b\":\"2\",\"c\":\"3\"}}",
+       "invalid JSON: parse error at line 1, column 7: syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"<U+0001>'"},
+      {"{\"a\":\"\xFF\",\"in\":{\"b\":\"2\",\"c\":\"3\"}}",
+       "invalid JSON: parse error at line 1, column 7: syntax error while parsing value - invalid string: ill-formed "
+       "UTF-8 byte; last read: '\"\xFF'"},
+      {R"({"a":"1","in":{"b":"2","c":"3"},"a":"1"})", "invalid JSON: duplicate key \"a\""},
+      {R"({"a":"1","in":{"c":"3"}})", "invalid JSON at in: missing key \"b\""},
       // Skipped values are not built, but their nesting is limited all the same.
       {R"({"a":"1","in":["2","3"],"deep":)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}",
        "invalid JSON: nesting deeper than 128 levels"},
