@@ -1,5 +1,7 @@
 #pragma once
-// Standard Base64 (RFC 4648 alphabet, "=" padding) over libsodium's codec.
+// Standard Base64 (RFC 4648 alphabet, "=" padding): OpenSSL's codec, behind checks of our own that make
+// decoding strict. (libsodium's strict decoder runs in constant time, over ten times slower, which a
+// feed's public payload of hundreds of kilobytes does not need.)
 
 #include <string>
 #include <string_view>

@@ -19,6 +19,12 @@ TEST(Base64, EncodesPaddedAndDecodesBack) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
+  // Long texts go through in pieces; every length modulo three round-trips.
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1, (std::size_t{1} << 20) + 2}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << size;
+  }
 }
 
 TEST(Base64, RefusesEverythingButTheStrictForm) {
@@ -34,7 +40,13 @@ TEST(Base64, RefusesEverythingButTheStrictForm) {
       " QUJD",     // leading space
       "-_8=",      // URL-safe alphabet
       "QQ==QQ==",  // padding in the middle
+      "QUJ=",      // unused bits of the third character not zero
+      "Q===",      // too much padding in the last quantum
+      "QQ=A",      // a character after the padding
+      "====",      // padding only
       std::string("QU\0D", 4),
+      // A character outside the alphabet deep inside a long text.
+      std::string(4000, 'A') + "*AAA" + std::string(4000, 'A'),
   };
   for (const auto& text : cases) {
     auto decoded = base64_decode(text);
