@@ -165,7 +165,7 @@ std::string describe(const Value& value) {
 }
 
 Status mismatch(const Value& value, Context& context, std::string_view expected) {
-  return std::unexpected(context.error("expected " + std::string(expected) + ", found " + describe(value)));
+  return std::unexpected(type_mismatch(value, context, expected));
 }
 
 // The value as an unsigned integer, when it was written as an integer that is not below zero.
@@ -395,6 +395,89 @@ class StringRecordReader {
   std::optional<Error> error_;
 };
 
+// Hands nlohmann's SAX events to an EventReader, refusing nesting deeper than kMaxDepth.
+class EventAdapter {
+ public:
+  using json = nlohmann::json;
+
+  explicit EventAdapter(EventReader& reader) : reader_(reader) {}
+
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool b) {
+    Value v;
+    v.kind = Value::Kind::Boolean;
+    v.boolean = b;
+    return scalar(std::move(v));
+  }
+  bool number_integer(json::number_integer_t n) {
+    Value v;
+    v.kind = Value::Kind::Integer;
+    v.integer = n;
+    return scalar(std::move(v));
+  }
+  bool number_unsigned(json::number_unsigned_t n) {
+    Value v;
+    v.kind = Value::Kind::Unsigned;
+    v.unsigned_integer = n;
+    return scalar(std::move(v));
+  }
+  bool number_float(json::number_float_t n, const json::string_t& text) {
+    Value v;
+    v.kind = Value::Kind::Float;
+    v.floating = n;
+    v.string = text;
+    return scalar(std::move(v));
+  }
+  bool string(json::string_t& s) {
+    Value v;
+    v.kind = Value::Kind::String;
+    v.string = std::move(s);
+    return scalar(std::move(v));
+  }
+  bool binary(json::binary_t& /*unused*/) {
+    error_ = invalid("unexpected binary value");
+    return false;
+  }
+  bool start_object(std::size_t /*size*/) { return begin(false); }
+  bool start_array(std::size_t /*size*/) { return begin(true); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  bool key(json::string_t& k) {
+    reader_.key(k);
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
+    error_ = parse_failure(e);
+    return false;
+  }
+
+  std::optional<Error> take_error() { return std::move(error_); }
+
+ private:
+  bool scalar(Value value) {
+    reader_.scalar(value);
+    return true;
+  }
+  bool begin(bool is_array) {
+    if (depth_ >= kMaxDepth) {
+      error_ = too_deep();
+      return false;
+    }
+    ++depth_;
+    reader_.begin(is_array);
+    return true;
+  }
+  bool end() {
+    --depth_;
+    reader_.end();
+    return true;
+  }
+
+  EventReader& reader_;
+  std::size_t depth_ = 0;
+  std::optional<Error> error_;
+};
+
 // The form string records are published in, read without the general parser: objects whose keys are
 // all fields, each exactly once, holding strings of printable ASCII without escapes. That is the whole
 // of every envelope and Ready record this program writes, and reading a feed's envelope this way spares
@@ -477,6 +560,15 @@ class PlainRecordScanner {
 };
 
 }  // namespace
+
+Status read_events(std::string_view text, EventReader& reader) {
+  EventAdapter adapter(reader);
+  return run_sax(text, adapter);
+}
+
+Error type_mismatch(const Value& found, const Context& context, std::string_view expected) {
+  return context.error("expected " + std::string(expected) + ", found " + describe(found));
+}
 
 Result<Value> parse(std::string_view text) {
   TreeBuilder builder;

@@ -149,6 +149,27 @@ struct StringField {
 // string, found an array"). Memory is the kept strings plus the largest single token.
 Status read_string_record(std::string_view text, std::span<const StringField> fields);
 
+// The events of a document, in order, for readers that fill their records as the text goes by instead
+// of building a tree first. Keys come before their member's value; containers are announced by
+// `begin` and `end`; scalars come as a Value of a scalar kind (its string may be moved from).
+class EventReader {
+ public:
+  virtual ~EventReader() = default;
+  virtual void scalar(Value& value) = 0;
+  virtual void key(std::string& key) = 0;
+  virtual void begin(bool is_array) = 0;
+  virtual void end() = 0;
+};
+
+// Reads `text` with the input rules of `parse`, handing every event to `reader`. Returns only the
+// errors of the text itself (syntax, encoding, NUL byte, byte-order mark, nesting deeper than
+// kMaxDepth), with `parse`'s messages; a reader keeps its own findings and tells them afterwards.
+Status read_events(std::string_view text, EventReader& reader);
+
+// "expected <expected>, found <what `found` is>" at the context's place, worded as the typed readers
+// word it. For a container only its kind matters: a Value of kind Array or Object without content.
+Error type_mismatch(const Value& found, const Context& context, std::string_view expected);
+
 // Typed readers. Each refuses every other JSON type with "expected <type>, found <what was there>".
 Status read_string(const Value& value, Context& context, std::string& out);
 Status read_u32(const Value& value, Context& context, std::uint32_t& out);

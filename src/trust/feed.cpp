@@ -11,10 +11,6 @@
 namespace kelvane {
 namespace {
 
-using json::Context;
-using json::Field;
-using json::Value;
-
 constexpr std::string_view kPlatform = "mac";
 constexpr std::size_t kCommitLength = 40;
 constexpr std::size_t kSha256HexLength = 64;
@@ -35,24 +31,6 @@ bool is_package_file_name(std::string_view name) {
            c == '-';
   });
   return plain && !name.empty() && name.size() <= kMaxFileNameLength && name.ends_with(kPackageSuffix);
-}
-
-Status read_asset(const Value& value, Context& context, AssetRecord& asset) {
-  auto text = [&](std::string& out) {
-    return [&out](const Value& v, Context& c) { return json::read_string(v, c, out); };
-  };
-  const Field fields[] = {
-      {"PackageId", false, text(asset.package_id)},
-      {"Version", false, text(asset.version)},
-      {"Type", false, text(asset.type)},
-      {"FileName", false, text(asset.file_name)},
-      {"SHA1", false, text(asset.sha1)},
-      {"SHA256", false, text(asset.sha256)},
-      {"Size", false, [&](const Value& v, Context& c) { return json::read_u64(v, c, asset.size); }},
-      {"NotesMarkdown", false, text(asset.notes_markdown)},
-      {"NotesHtml", false, text(asset.notes_html)},
-  };
-  return json::read_record(value, context, fields, json::RecordForm{json::KeyMatch::IgnoreCase, false});
 }
 
 Status check_asset(const AssetRecord& asset, const Feed& feed) {
@@ -99,37 +77,6 @@ Status check_signed_feed_size(std::size_t feed_bytes) {
       write_envelope({}).size() + base64_length(feed_bytes) + base64_length(kEd25519SignatureBytes);
   if (envelope_bytes > kFeedBodyLimitBytes) return fail("Release feed is too large");
   return {};
-}
-
-Result<Feed> read_feed(std::string_view text) {
-  Feed feed;
-  auto text_field = [](std::string& out) {
-    return [&out](const Value& v, Context& c) { return json::read_string(v, c, out); };
-  };
-  const Field fields[] = {
-      {"Assets", true,
-       [&](const Value& v, Context& c) {
-         feed.assets.clear();
-         return json::read_array(v, c, [&](const Value& element, Context& ec) {
-           AssetRecord asset;
-           if (auto status = read_asset(element, ec, asset); !status) return status;
-           feed.assets.push_back(std::move(asset));
-           return Status{};
-         });
-       }},
-      {"Protocol", true, [&](const Value& v, Context& c) { return json::read_u32(v, c, feed.protocol); }},
-      {"Platform", true, text_field(feed.platform)},
-      {"MinimumClientVersion", true, text_field(feed.minimum_client_version)},
-      {"RequiredBackendCommit", true, text_field(feed.required_backend_commit)},
-      {"SourceCommits", true,
-       [&](const Value& v, Context& c) { return json::read_string_map(v, c, feed.source_commits); }},
-      {"ContentTrees", true,
-       [&](const Value& v, Context& c) { return json::read_string_map(v, c, feed.content_trees); }},
-  };
-  if (auto status = json::read_document(text, fields, json::RecordForm{json::KeyMatch::Exact, true}); !status) {
-    return std::unexpected(status.error());
-  }
-  return feed;
 }
 
 Status check_feed_fields(const Feed& feed, const UpdaterConfig& config) {
