@@ -1,4 +1,5 @@
-// Envelope reader and verify_feed. Each input is tried twice: as an envelope as published (which the
+// Envelope reader, feed reader and verify_feed. Each input is read as a feed by the streaming reader and
+// by the reference rules (they must agree), then tried twice more: as an envelope as published (which the
 // signature check mostly stops), and as the payload of an envelope signed here with a fixed test seed
 // whose public key the configuration carries, so that the feed reader and the feed rules see it. A feed
 // that passes the gate must pass it again after the envelope is written and read back.
@@ -13,6 +14,7 @@
 #include "platform/base64.h"
 #include "platform/ed25519.h"
 #include "src/trust/feed.h"
+#include "tests/support/feed_reference.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              .protocol = 1};
 
   if (auto envelope = kelvane::read_envelope(bytes)) (void)kelvane::verify_feed(*envelope, config);
+
+  // The streaming feed reader reads every text as the rules written as tree records do.
+  namespace reference = kelvane::reference;
+  if (reference::outcome(kelvane::read_feed(bytes)) != reference::outcome(reference::read_feed_from_tree(bytes))) {
+    std::abort();
+  }
 
   const kelvane::Envelope signed_envelope{kelvane::base64_encode(bytes), base64_of(signing_key().sign(bytes))};
   auto feed = kelvane::verify_feed(signed_envelope, config);
