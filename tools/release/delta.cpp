@@ -340,8 +340,8 @@ Result<bool> same_compressed_data(const ZipArchive& output, const ZipRawEntry& w
 }
 
 // Rebuilds `name` from the patch entry `patch_entry` of `delta` and the content `was` has now.
-Result<Item> apply_patch(const Item& was, ZipArchive& delta, const ZipEntry& patch_entry, const PatchRecord& record,
-                         const std::filesystem::path& folder, const std::string& label) {
+Result<Item> apply_patch(EntryRebuilder& rebuilder, const Item& was, ZipArchive& delta, const ZipEntry& patch_entry,
+                         const PatchRecord& record, const std::filesystem::path& folder, const std::string& label) {
   std::optional<MappedContent> extracted;
   std::optional<MappedFile> mapped;
   const MappedFile* reference = nullptr;
@@ -355,8 +355,8 @@ Result<Item> apply_patch(const Item& was, ZipArchive& delta, const ZipEntry& pat
     if (!content) return std::unexpected(content.error());
     reference = &extracted.emplace(std::move(*content)).map;
   }
-  auto rebuilt = rebuild_entry(*reference, delta, patch_entry.index, record.target, folder,
-                               "Delta " + label + ": patch of " + patch_entry.name);
+  auto rebuilt = rebuilder.rebuild(*reference, delta, patch_entry.index, record.target, folder,
+                                   "Delta " + label + ": patch of " + patch_entry.name);
   if (!rebuilt) return std::unexpected(rebuilt.error());
   Item item;
   item.entry.name = patch_entry.name;
@@ -404,6 +404,7 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
     items.push_back(Item{&base, std::move(entry), nullptr});
   }
 
+  EntryRebuilder rebuilder;
   for (const auto& delta_path : deltas) {
     const std::string label = delta_path.filename().string();
     auto opened = ZipArchive::open(delta_path);
@@ -433,7 +434,7 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
         if (found == position.end() || items[found->second]->entry.is_directory()) {
           return fail("Delta " + label + " patches " + item.entry.name + ", which the package lacks");
         }
-        auto rebuilt = apply_patch(*items[found->second], delta, item.entry, patch->second, folder, label);
+        auto rebuilt = apply_patch(rebuilder, *items[found->second], delta, item.entry, patch->second, folder, label);
         if (!rebuilt) return std::unexpected(rebuilt.error());
         item = std::move(*rebuilt);
       }

@@ -18,7 +18,12 @@ namespace kelvane::release {
 
 namespace {
 
+// Reads of the patch, and the deflater's output between writes.
 constexpr std::size_t kBlock = 1 << 20;
+// Rebuilt bytes go through the checks and the deflater in pieces of this size: large enough that the
+// deflater's work per call is spread over many bytes, small enough that the piece is still in the
+// cache for the next pass over it.
+constexpr std::size_t kPiece = 512 << 10;
 // Pages behind the pass are handed back in steps of this size.
 constexpr std::size_t kReleaseStep = 16 << 20;
 // The patch is fed to the decoder in slices this small, so that one call cannot rebuild much more than a
@@ -46,10 +51,14 @@ int window_log_for(std::uint64_t reference_size) {
   return std::clamp(wanted, ZSTD_cParam_getBounds(ZSTD_c_windowLog).lowerBound, max_window_log());
 }
 
-// Raw deflate (level 1 of ISA-L) of bytes handed over piece by piece, appended to a scratch file.
+// Raw deflate (level 1 of ISA-L) of bytes handed over piece by piece, appended to a scratch file. The
+// state, its level buffer and the output buffer serve one entry after another.
 class DeflateSink {
  public:
-  explicit DeflateSink(ScratchFile& out) : out_(out), level_buffer_(ISAL_DEF_LVL1_DEFAULT), buffer_(kBlock) {
+  DeflateSink() : level_buffer_(ISAL_DEF_LVL1_DEFAULT), buffer_(kBlock) {}
+
+  void start(ScratchFile& out) {
+    out_ = &out;
     isal_deflate_init(&stream_);
     stream_.level = 1;
     stream_.level_buf = level_buffer_.data();
@@ -57,15 +66,7 @@ class DeflateSink {
     stream_.gzip_flag = IGZIP_DEFLATE;
   }
 
-  Status add(std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-      const std::size_t piece = std::min<std::size_t>(bytes.size(), kBlock);
-      if (auto ran = run(bytes.first(piece), false); !ran) return ran;
-      bytes = bytes.subspan(piece);
-    }
-    return {};
-  }
-
+  Status add(std::span<const std::byte> bytes) { return run(bytes, false); }
   Status finish() { return run({}, true); }
 
  private:
@@ -79,26 +80,36 @@ class DeflateSink {
       stream_.avail_out = static_cast<std::uint32_t>(buffer_.size());
       if (isal_deflate(&stream_) != COMP_OK) return fail("Cannot deflate a rebuilt entry");
       const std::size_t produced = buffer_.size() - stream_.avail_out;
-      if (auto appended = out_.append({buffer_.data(), produced}); !appended) return appended;
+      if (auto appended = out_->append({buffer_.data(), produced}); !appended) return appended;
     } while (stream_.avail_in > 0 || stream_.avail_out == 0 || (last && stream_.internal_state.state != ZSTATE_END));
     return {};
   }
 
-  ScratchFile& out_;
+  ScratchFile* out_ = nullptr;
   isal_zstream stream_{};
   std::vector<std::uint8_t> level_buffer_;
   std::vector<std::byte> buffer_;
 };
 
-// The checks and the deflating that every rebuilt byte goes through, in order.
+// The checks and the deflating that every rebuilt byte goes through, a piece at a time so that the three
+// passes over a piece find it in the cache.
 class RebuildSink {
  public:
-  explicit RebuildSink(ScratchFile& deflated) : deflate_(deflated) {}
+  void start(ScratchFile& deflated) {
+    crc_ = 0;
+    sha_.reset();
+    deflate_.start(deflated);
+  }
 
   Status add(std::span<const std::byte> bytes) {
-    crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    sha_.update(bytes);
-    return deflate_.add(bytes);
+    while (!bytes.empty()) {
+      const auto piece = bytes.first(std::min(bytes.size(), kPiece));
+      crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      sha_.update(piece);
+      if (auto added = deflate_.add(piece); !added) return added;
+      bytes = bytes.subspan(piece.size());
+    }
+    return {};
   }
   Status finish() { return deflate_.finish(); }
   std::uint32_t crc32() const { return crc_; }
@@ -110,10 +121,10 @@ class RebuildSink {
   DeflateSink deflate_;
 };
 
-// Reads the patch entry in blocks, keeping at least the frame header in the first one.
+// Reads a patch entry in blocks, keeping at least the frame header in the first one.
 class PatchInput {
  public:
-  explicit PatchInput(ZipEntryReader reader) : reader_(std::move(reader)), buffer_(kBlock) {}
+  PatchInput(ZipEntryReader& reader, std::vector<std::byte>& buffer) : reader_(reader), buffer_(buffer) {}
 
   // Fills the buffer anew; an empty result means the entry has ended.
   Result<std::span<const std::byte>> next() {
@@ -128,8 +139,8 @@ class PatchInput {
   }
 
  private:
-  ZipEntryReader reader_;
-  std::vector<std::byte> buffer_;
+  ZipEntryReader& reader_;
+  std::vector<std::byte>& buffer_;
 };
 
 }  // namespace
@@ -168,16 +179,27 @@ Result<ScratchFile> make_entry_patch(std::span<const std::byte> reference, std::
   return patch;
 }
 
-Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
-                                   const PatchTarget& target, const std::filesystem::path& folder,
-                                   const std::string& what) {
+struct EntryRebuilder::State {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> decoder;
+  RebuildSink sink;
+  std::vector<std::byte> input = std::vector<std::byte>(kBlock);
+};
+
+EntryRebuilder::EntryRebuilder() : state_(std::make_unique<State>()) {}
+EntryRebuilder::EntryRebuilder(EntryRebuilder&&) noexcept = default;
+EntryRebuilder& EntryRebuilder::operator=(EntryRebuilder&&) noexcept = default;
+EntryRebuilder::~EntryRebuilder() = default;
+
+Result<RebuiltEntry> EntryRebuilder::rebuild(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
+                                             const PatchTarget& target, const std::filesystem::path& folder,
+                                             const std::string& what) {
   auto content = ScratchFile::create(folder);
   if (!content) return std::unexpected(content.error());
   auto deflated = ScratchFile::create(folder);
   if (!deflated) return std::unexpected(deflated.error());
   auto reader = delta.open_entry(index);
   if (!reader) return std::unexpected(reader.error());
-  PatchInput input(std::move(*reader));
+  PatchInput input(*reader, state_->input);
   auto first = input.next();
   if (!first) return std::unexpected(first.error());
 
@@ -204,16 +226,21 @@ Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delt
   auto output = MappedFile::map(content->fd(), target.size, true);
   if (!output) return std::unexpected(output.error());
 
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
-  if (!context) return fail(what + " cannot be applied: out of memory");
-  ZSTD_DCtx* dctx = context.get();
+  if (!state_->decoder) {
+    state_->decoder.reset(ZSTD_createDCtx());
+    if (!state_->decoder) return fail(what + " cannot be applied: out of memory");
+  }
+  ZSTD_DCtx* dctx = state_->decoder.get();
+  // A frame left unfinished by an earlier entry is dropped; the parameters stay.
+  std::size_t set = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   // The output is the whole map, so the decoder needs no window buffer of its own.
-  std::size_t set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, max_window_log());
+  if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, max_window_log());
   if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
   if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(dctx, reference.bytes().data(), reference.bytes().size());
   if (ZSTD_isError(set)) return std::unexpected(zstd_error(set).context(what + " cannot be applied"));
 
-  RebuildSink sink(*deflated);
+  RebuildSink& sink = state_->sink;
+  sink.start(*deflated);
   ZSTD_outBuffer out{output->bytes().data(), output->bytes().size(), 0};
   std::size_t checked = 0;
   std::size_t released = 0;
@@ -234,10 +261,13 @@ Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delt
         return fail(what + " is damaged: " + ZSTD_getErrorName(left));
       }
       ended = left == 0;
-      if (auto added = sink.add(output->bytes().subspan(checked, out.pos - checked)); !added) {
+      // The checks and the deflater take whole pieces; the rest waits for the next call, or the end.
+      const std::size_t ready = ended ? out.pos - checked : (out.pos - checked) / kPiece * kPiece;
+      if (ready == 0) continue;
+      if (auto added = sink.add(output->bytes().subspan(checked, ready)); !added) {
         return std::unexpected(added.error());
       }
-      checked = out.pos;
+      checked += ready;
       if (checked - released >= kReleaseStep) {
         output->release_pages(released, checked);
         // Most matches lie near the same place of the reference; the rest are paged in again.

@@ -5,13 +5,16 @@
 //
 // Rebuilding decompresses straight into a mapped work file (the reference is a map too, never copied
 // into the heap), checks size, CRC-32 and SHA-256 while the bytes come out, and deflates them in the
-// same pass, ready to be stored in a ZIP archive as they are. Memory stays a few MiB whatever the size
+// same pass, piece by piece while each piece is still in the cache, ready to be stored in a ZIP archive
+// as they are. Memory stays a few MiB whatever the size
 // of the content: the used pages of both maps are handed back as the pass moves on.
 //
-// Threads: the functions are independent and may run on several threads at once.
+// Threads: the functions are independent and may run on several threads at once; a rebuilder serves one
+// thread at a time.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -42,14 +45,29 @@ struct RebuiltEntry {
   ScratchFile deflated;
 };
 
-// Rebuilds the content that the patch in entry `index` of `delta` describes from `reference`, in
-// scratch files in `folder`. Errors, each after `what` (such as "Delta D: patch of NAME"):
-//   "... needs a window larger than the M bytes allowed",
-//   "... produces more than the declared N bytes", "... produces N bytes, not the declared M",
-//   "... does not give the declared CRC-32", "... does not give the declared SHA-256",
-//   "... is damaged: " and zstd's text; and the reader's errors as they come.
-Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
-                                   const PatchTarget& target, const std::filesystem::path& folder,
-                                   const std::string& what);
+// Rebuilds entries from their patches. One rebuilder keeps its decoder, deflater and buffers from entry to
+// entry, so that a delta of many small patches pays for them once (every fresh buffer costs a page fault
+// per page it touches). Threads: one rebuilder per thread.
+class EntryRebuilder {
+ public:
+  EntryRebuilder();
+  EntryRebuilder(EntryRebuilder&&) noexcept;
+  EntryRebuilder& operator=(EntryRebuilder&&) noexcept;
+  ~EntryRebuilder();
+
+  // Rebuilds the content that the patch in entry `index` of `delta` describes from `reference`, in
+  // scratch files in `folder`. Errors, each after `what` (such as "Delta D: patch of NAME"):
+  //   "... needs a window larger than the M bytes allowed",
+  //   "... produces more than the declared N bytes", "... produces N bytes, not the declared M",
+  //   "... does not give the declared CRC-32", "... does not give the declared SHA-256",
+  //   "... is damaged: " and zstd's text; "... cannot be applied: out of memory"; and the reader's errors as
+  //   they come.
+  Result<RebuiltEntry> rebuild(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
+                               const PatchTarget& target, const std::filesystem::path& folder, const std::string& what);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kelvane::release
