@@ -300,32 +300,35 @@ TEST(ReleaseDeltaPatch, ARebuilderGoesOnAfterAPatchThatFails) {
         sha256_raw(content)};
   };
 
-  release::EntryRebuilder rebuilder;
-  auto cut = rebuilder.rebuild(*reference, *delta, 0, target_of(v2), dir.path(), "cut");
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().render(), "cut is damaged: the frame is incomplete");
-  for (const auto& [index, content] : {std::pair{1, &v2}, std::pair{2, &v3}}) {
-    auto rebuilt = rebuilder.rebuild(*reference, *delta, static_cast<std::uint64_t>(index), target_of(*content),
-                                     dir.path(), "patch");
-    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().render();
-    auto map = release::MappedFile::map(rebuilt->content.fd(), rebuilt->content.size(), false);
-    ASSERT_TRUE(map.has_value());
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(map->bytes().data()), map->bytes().size()), *content);
-    // The deflated copy inflates to the same content.
-    std::string deflated(rebuilt->deflated.size(), '\0');
-    ASSERT_EQ(::pread(rebuilt->deflated.fd(), deflated.data(), deflated.size(), 0),
-              static_cast<ssize_t>(deflated.size()));
-    std::string inflated(content->size() + 1, '\0');
-    inflate_state state;
-    isal_inflate_init(&state);
-    state.next_in = reinterpret_cast<std::uint8_t*>(deflated.data());
-    state.avail_in = static_cast<std::uint32_t>(deflated.size());
-    state.next_out = reinterpret_cast<std::uint8_t*>(inflated.data());
-    state.avail_out = static_cast<std::uint32_t>(inflated.size());
-    ASSERT_EQ(isal_inflate(&state), ISAL_DECOMP_OK);
-    EXPECT_EQ(state.block_state, ISAL_BLOCK_FINISH);
-    inflated.resize(inflated.size() - state.avail_out);
-    EXPECT_EQ(inflated, *content);
+  // In memory, and (with no memory for it) in a map of the work file.
+  for (const std::uint64_t in_memory_limit : {release::EntryRebuilder::kInMemoryLimit, std::uint64_t{0}}) {
+    release::EntryRebuilder rebuilder(in_memory_limit);
+    auto cut = rebuilder.rebuild(*reference, *delta, 0, target_of(v2), dir.path(), "cut");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().render(), "cut is damaged: the frame is incomplete");
+    for (const auto& [index, content] : {std::pair{1, &v2}, std::pair{2, &v3}}) {
+      auto rebuilt = rebuilder.rebuild(*reference, *delta, static_cast<std::uint64_t>(index), target_of(*content),
+                                       dir.path(), "patch");
+      ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().render();
+      auto map = release::MappedFile::map(rebuilt->content.fd(), rebuilt->content.size(), false);
+      ASSERT_TRUE(map.has_value());
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(map->bytes().data()), map->bytes().size()), *content);
+      // The deflated copy inflates to the same content.
+      std::string deflated(rebuilt->deflated.size(), '\0');
+      ASSERT_EQ(::pread(rebuilt->deflated.fd(), deflated.data(), deflated.size(), 0),
+                static_cast<ssize_t>(deflated.size()));
+      std::string inflated(content->size() + 1, '\0');
+      inflate_state state;
+      isal_inflate_init(&state);
+      state.next_in = reinterpret_cast<std::uint8_t*>(deflated.data());
+      state.avail_in = static_cast<std::uint32_t>(deflated.size());
+      state.next_out = reinterpret_cast<std::uint8_t*>(inflated.data());
+      state.avail_out = static_cast<std::uint32_t>(inflated.size());
+      ASSERT_EQ(isal_inflate(&state), ISAL_DECOMP_OK);
+      EXPECT_EQ(state.block_state, ISAL_BLOCK_FINISH);
+      inflated.resize(inflated.size() - state.avail_out);
+      EXPECT_EQ(inflated, *content);
+    }
   }
 }
 

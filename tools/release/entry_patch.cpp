@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/digest.h"
@@ -183,9 +184,18 @@ struct EntryRebuilder::State {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> decoder;
   RebuildSink sink;
   std::vector<std::byte> input = std::vector<std::byte>(kBlock);
+  // Entries up to this size are rebuilt in memory that the rebuilder keeps, then written to their work
+  // file with plain writes: a fresh map costs far more per byte (page faults, and the kernel's work on
+  // each newly written page of a shared map) than a write, which matters most for many small entries.
+  // Larger entries are rebuilt straight into the map of their work file, so that memory stays flat.
+  std::uint64_t in_memory_limit = 0;
+  // That memory, left uninitialised so that only the pages used are ever touched.
+  std::unique_ptr<std::byte[]> small_output;
 };
 
-EntryRebuilder::EntryRebuilder() : state_(std::make_unique<State>()) {}
+EntryRebuilder::EntryRebuilder(std::uint64_t in_memory_limit) : state_(std::make_unique<State>()) {
+  state_->in_memory_limit = in_memory_limit;
+}
 EntryRebuilder::EntryRebuilder(EntryRebuilder&&) noexcept = default;
 EntryRebuilder& EntryRebuilder::operator=(EntryRebuilder&&) noexcept = default;
 EntryRebuilder::~EntryRebuilder() = default;
@@ -222,9 +232,18 @@ Result<RebuiltEntry> EntryRebuilder::rebuild(const MappedFile& reference, ZipArc
     return fail(what + " produces " + std::to_string(header.frameContentSize) + " bytes, not the declared " + declared);
   }
 
-  if (auto sized = content->resize(target.size); !sized) return std::unexpected(sized.error());
-  auto output = MappedFile::map(content->fd(), target.size, true);
-  if (!output) return std::unexpected(output.error());
+  std::optional<MappedFile> output_map;
+  std::span<std::byte> output;
+  const bool in_memory = target.size <= state_->in_memory_limit;
+  if (in_memory) {
+    if (!state_->small_output) state_->small_output.reset(new std::byte[state_->in_memory_limit]);
+    output = {state_->small_output.get(), static_cast<std::size_t>(target.size)};
+  } else {
+    if (auto sized = content->resize(target.size); !sized) return std::unexpected(sized.error());
+    auto mapped = MappedFile::map(content->fd(), target.size, true);
+    if (!mapped) return std::unexpected(mapped.error());
+    output = output_map.emplace(std::move(*mapped)).bytes();
+  }
 
   if (!state_->decoder) {
     state_->decoder.reset(ZSTD_createDCtx());
@@ -241,7 +260,7 @@ Result<RebuiltEntry> EntryRebuilder::rebuild(const MappedFile& reference, ZipArc
 
   RebuildSink& sink = state_->sink;
   sink.start(*deflated);
-  ZSTD_outBuffer out{output->bytes().data(), output->bytes().size(), 0};
+  ZSTD_outBuffer out{output.data(), output.size(), 0};
   std::size_t checked = 0;
   std::size_t released = 0;
   bool ended = false;
@@ -264,12 +283,14 @@ Result<RebuiltEntry> EntryRebuilder::rebuild(const MappedFile& reference, ZipArc
       // The checks and the deflater take whole pieces; the rest waits for the next call, or the end.
       const std::size_t ready = ended ? out.pos - checked : (out.pos - checked) / kPiece * kPiece;
       if (ready == 0) continue;
-      if (auto added = sink.add(output->bytes().subspan(checked, ready)); !added) {
-        return std::unexpected(added.error());
+      const auto piece = output.subspan(checked, ready);
+      if (auto added = sink.add(piece); !added) return std::unexpected(added.error());
+      if (in_memory) {
+        if (auto kept = content->append(piece); !kept) return std::unexpected(kept.error());
       }
       checked += ready;
-      if (checked - released >= kReleaseStep) {
-        output->release_pages(released, checked);
+      if (output_map && checked - released >= kReleaseStep) {
+        output_map->release_pages(released, checked);
         // Most matches lie near the same place of the reference; the rest are paged in again.
         reference.release_pages(0, released);
         released = checked;

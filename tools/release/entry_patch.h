@@ -4,10 +4,11 @@
 // zstd's limit), so a few changed blocks of a large file cost a few blocks.
 //
 // Rebuilding decompresses straight into a mapped work file (the reference is a map too, never copied
-// into the heap), checks size, CRC-32 and SHA-256 while the bytes come out, and deflates them in the
-// same pass, piece by piece while each piece is still in the cache, ready to be stored in a ZIP archive
-// as they are. Memory stays a few MiB whatever the size
-// of the content: the used pages of both maps are handed back as the pass moves on.
+// into the heap), or for an entry of at most 8 MiB into memory the rebuilder keeps, whose pieces are then
+// written to the work file; it checks size, CRC-32 and SHA-256 while the bytes come out, and deflates
+// them in the same pass, piece by piece while each piece is still in the cache, ready to be stored in a
+// ZIP archive as they are. Memory stays under 8 MiB plus a few MiB of buffers whatever the size of the
+// content: the used pages of both maps are handed back as the pass moves on.
 //
 // Threads: the functions are independent and may run on several threads at once; a rebuilder serves one
 // thread at a time.
@@ -50,7 +51,10 @@ struct RebuiltEntry {
 // per page it touches). Threads: one rebuilder per thread.
 class EntryRebuilder {
  public:
-  EntryRebuilder();
+  // Entries of at most `in_memory_limit` bytes are rebuilt in memory, larger ones in a map of their work
+  // file.
+  static constexpr std::uint64_t kInMemoryLimit = 8 << 20;
+  explicit EntryRebuilder(std::uint64_t in_memory_limit = kInMemoryLimit);
   EntryRebuilder(EntryRebuilder&&) noexcept;
   EntryRebuilder& operator=(EntryRebuilder&&) noexcept;
   ~EntryRebuilder();
