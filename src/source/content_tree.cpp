@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/digest.h"
+#include "platform/processors.h"
 #include "platform/zip_entry_decoder.h"
 #include "src/source/content_hash_handoff.h"
 
@@ -189,7 +190,7 @@ Result<ContentTree> compute_content_tree(const ZipArchive& archive, const Conten
   std::uint64_t total = 0;
   for (std::uint32_t index : files) total += directory.entries()[index].size;
   ProgressSink progress(options, total);
-  unsigned threads = options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
+  unsigned threads = options.threads == 0 ? usable_processors() : options.threads;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
   std::vector<RawDigest> digests(files.size());
   if (auto hashed = hash_entries(archive, files, digests, threads, progress, options); !hashed) {

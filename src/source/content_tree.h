@@ -54,7 +54,7 @@ struct ContentTree {
 };
 
 struct ContentTreeOptions {
-  // Threads hashing entries; 0 means one per processor.
+  // Threads hashing entries; 0 means one per processor this process may run on (platform/processors.h).
   unsigned threads = 1;
   // Called with the declared bytes hashed so far and the total, from any of the hashing threads but one
   // call at a time; the callback must be cheap.

@@ -52,6 +52,18 @@ int window_log_for(std::uint64_t reference_size) {
   return std::clamp(wanted, ZSTD_cParam_getBounds(ZSTD_c_windowLog).lowerBound, max_window_log());
 }
 
+// A buffer whose pages are touched only as they are used: a value-initialised vector would fault all of
+// them in at once, for nothing when an entry is small.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t size) : data_(new std::byte[size]), size_(size) {}
+  std::span<std::byte> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::byte[]> data_;
+  std::size_t size_;
+};
+
 // Raw deflate (level 1 of ISA-L) of bytes handed over piece by piece, appended to a scratch file. The
 // state, its level buffer and the output buffer serve one entry after another.
 class DeflateSink {
@@ -62,8 +74,8 @@ class DeflateSink {
     out_ = &out;
     isal_deflate_init(&stream_);
     stream_.level = 1;
-    stream_.level_buf = level_buffer_.data();
-    stream_.level_buf_size = static_cast<std::uint32_t>(level_buffer_.size());
+    stream_.level_buf = reinterpret_cast<std::uint8_t*>(level_buffer_.bytes().data());
+    stream_.level_buf_size = static_cast<std::uint32_t>(level_buffer_.bytes().size());
     stream_.gzip_flag = IGZIP_DEFLATE;
   }
 
@@ -77,19 +89,19 @@ class DeflateSink {
     stream_.end_of_stream = last ? 1 : 0;
     stream_.flush = NO_FLUSH;
     do {
-      stream_.next_out = reinterpret_cast<std::uint8_t*>(buffer_.data());
-      stream_.avail_out = static_cast<std::uint32_t>(buffer_.size());
+      const auto buffer = buffer_.bytes();
+      stream_.next_out = reinterpret_cast<std::uint8_t*>(buffer.data());
+      stream_.avail_out = static_cast<std::uint32_t>(buffer.size());
       if (isal_deflate(&stream_) != COMP_OK) return fail("Cannot deflate a rebuilt entry");
-      const std::size_t produced = buffer_.size() - stream_.avail_out;
-      if (auto appended = out_->append({buffer_.data(), produced}); !appended) return appended;
+      if (auto appended = out_->append(buffer.first(buffer.size() - stream_.avail_out)); !appended) return appended;
     } while (stream_.avail_in > 0 || stream_.avail_out == 0 || (last && stream_.internal_state.state != ZSTATE_END));
     return {};
   }
 
   ScratchFile* out_ = nullptr;
   isal_zstream stream_{};
-  std::vector<std::uint8_t> level_buffer_;
-  std::vector<std::byte> buffer_;
+  Buffer level_buffer_;
+  Buffer buffer_;
 };
 
 // The checks and the deflating that every rebuilt byte goes through, a piece at a time so that the three
@@ -125,13 +137,13 @@ class RebuildSink {
 // Reads a patch entry in blocks, keeping at least the frame header in the first one.
 class PatchInput {
  public:
-  PatchInput(ZipEntryReader& reader, std::vector<std::byte>& buffer) : reader_(reader), buffer_(buffer) {}
+  PatchInput(ZipEntryReader& reader, std::span<std::byte> buffer) : reader_(reader), buffer_(buffer) {}
 
   // Fills the buffer anew; an empty result means the entry has ended.
   Result<std::span<const std::byte>> next() {
     std::size_t filled = 0;
     while (filled < ZSTD_FRAMEHEADERSIZE_MAX) {
-      auto n = reader_.read(std::span(buffer_).subspan(filled));
+      auto n = reader_.read(buffer_.subspan(filled));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       filled += *n;
@@ -141,7 +153,7 @@ class PatchInput {
 
  private:
   ZipEntryReader& reader_;
-  std::vector<std::byte>& buffer_;
+  std::span<std::byte> buffer_;
 };
 
 }  // namespace
@@ -183,14 +195,14 @@ Result<ScratchFile> make_entry_patch(std::span<const std::byte> reference, std::
 struct EntryRebuilder::State {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> decoder;
   RebuildSink sink;
-  std::vector<std::byte> input = std::vector<std::byte>(kBlock);
+  Buffer input{kBlock};
   // Entries up to this size are rebuilt in memory that the rebuilder keeps, then written to their work
   // file with plain writes: a fresh map costs far more per byte (page faults, and the kernel's work on
   // each newly written page of a shared map) than a write, which matters most for many small entries.
   // Larger entries are rebuilt straight into the map of their work file, so that memory stays flat.
   std::uint64_t in_memory_limit = 0;
-  // That memory, left uninitialised so that only the pages used are ever touched.
-  std::unique_ptr<std::byte[]> small_output;
+  // That memory, made at the first such entry.
+  std::optional<Buffer> small_output;
 };
 
 EntryRebuilder::EntryRebuilder(std::uint64_t in_memory_limit) : state_(std::make_unique<State>()) {
@@ -209,7 +221,7 @@ Result<RebuiltEntry> EntryRebuilder::rebuild(const MappedFile& reference, ZipArc
   if (!deflated) return std::unexpected(deflated.error());
   auto reader = delta.open_entry(index);
   if (!reader) return std::unexpected(reader.error());
-  PatchInput input(*reader, state_->input);
+  PatchInput input(*reader, state_->input.bytes());
   auto first = input.next();
   if (!first) return std::unexpected(first.error());
 
@@ -236,8 +248,8 @@ Result<RebuiltEntry> EntryRebuilder::rebuild(const MappedFile& reference, ZipArc
   std::span<std::byte> output;
   const bool in_memory = target.size <= state_->in_memory_limit;
   if (in_memory) {
-    if (!state_->small_output) state_->small_output.reset(new std::byte[state_->in_memory_limit]);
-    output = {state_->small_output.get(), static_cast<std::size_t>(target.size)};
+    if (!state_->small_output) state_->small_output.emplace(static_cast<std::size_t>(state_->in_memory_limit));
+    output = state_->small_output->bytes().first(static_cast<std::size_t>(target.size));
   } else {
     if (auto sized = content->resize(target.size); !sized) return std::unexpected(sized.error());
     auto mapped = MappedFile::map(content->fd(), target.size, true);
