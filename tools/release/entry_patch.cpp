@@ -264,7 +264,7 @@ Result<RebuiltEntry> EntryRebuilder::rebuild(const MappedFile& reference, ZipArc
   ZSTD_DCtx* dctx = state_->decoder.get();
   // A frame left unfinished by an earlier entry is dropped; the parameters stay.
   std::size_t set = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-  // The output is the whole map, so the decoder needs no window buffer of its own.
+  // The output holds the whole content, so the decoder needs no window buffer of its own.
   if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, max_window_log());
   if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
   if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(dctx, reference.bytes().data(), reference.bytes().size());
