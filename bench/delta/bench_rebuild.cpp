@@ -2,10 +2,11 @@
 // does (decompress into a map, CRC-32, SHA-256 and deflate in the same pass), on this one thread.
 // usage: bench_rebuild OLD NEW WORK_DIR
 // Prints the patch size, the time to make it and the best of three rebuilds, with the rebuilt bytes per
-// second.
+// second and the fewest page faults of a rebuild.
 
 #include <fcntl.h>
 #include <isa-l/crc.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -33,6 +34,13 @@ double thread_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Page faults of this thread so far: each costs tens of microseconds on some virtual machines.
+long thread_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
 }
 
 int fail_with(const Error& error) {
@@ -78,21 +86,28 @@ int main(int argc, char** argv) {
   target.sha256 = sha.finish_raw();
   content->release_pages(0, bytes.size());
 
+  // One rebuilder for the three rounds, as `patch` keeps one for every entry it rebuilds.
+  EntryRebuilder rebuilder;
   double best = 1e30;
   double best_cpu = 1e30;
+  long least_faults = 0;
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_seconds();
-    auto rebuilt = rebuild_entry(*reference, *delta, 0, target, argv[3], "patch");
+    const long faults_start = thread_faults();
+    auto rebuilt = rebuilder.rebuild(*reference, *delta, 0, target, argv[3], "patch");
     if (!rebuilt) return fail_with(rebuilt.error());
     best = std::min(best, seconds_since(start));
     best_cpu = std::min(best_cpu, thread_seconds() - cpu_start);
+    const long faults = thread_faults() - faults_start;
+    least_faults = round == 0 ? faults : std::min(least_faults, faults);
   }
   std::remove(delta_path.c_str());
   const double size = static_cast<double>(target.size);
   std::printf(
-      "patch %llu bytes, made in %.2f s; rebuilt %llu bytes in %.3f s (%.0f MB/s), processor time %.3f s (%.0f MB/s)\n",
+      "patch %llu bytes, made in %.2f s; rebuilt %llu bytes in %.3f s (%.0f MB/s), processor time %.3f s (%.0f MB/s), "
+      "%ld page faults\n",
       static_cast<unsigned long long>(patch->size()), make_seconds, static_cast<unsigned long long>(target.size), best,
-      size / best / 1e6, best_cpu, size / best_cpu / 1e6);
+      size / best / 1e6, best_cpu, size / best_cpu / 1e6, least_faults);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/digest.h"
+#include "platform/processors.h"
 #include "platform/zip_entry_decoder.h"
 #include "src/source/content_hash_handoff.h"
 
@@ -58,7 +59,7 @@ struct Hasher {
 // With a hand-over (several threads), the hashing of a large entry moves to an idle thread when there is
 // one, and this thread only decodes.
 Status hash_entry(Hasher& hasher, const ZipRawEntry& entry, RawDigest& out, ProgressSink& progress,
-                  HashHandoff* handoff) {
+                  HashHandoff* handoff, const ContentTreeOptions::ContentSink& sink) {
   if (auto started = hasher.decoder.start(entry); !started) return started;
   hasher.digest.reset();
   bool handed_over = false;
@@ -76,6 +77,9 @@ Status hash_entry(Hasher& hasher, const ZipRawEntry& entry, RawDigest& out, Prog
     auto block = hasher.decoder.next();
     if (!block) return std::unexpected(block.error());
     if (block->empty()) break;
+    if (sink) {
+      if (auto taken = sink(*block); !taken) return taken;
+    }
     if (!handed_over && handoff != nullptr && entry.size - std::min(entry.size, count) >= kHandOverAbove &&
         handoff->wanted()) {
       handed_over = handoff->open(hasher.digest);
@@ -117,8 +121,8 @@ std::vector<std::uint32_t> file_entries(const ZipDirectory& directory, const Pac
 // out in name order; a failure at position k stops the handing out of later positions, while every earlier one still
 // runs, so the first failure in name order is the one a single thread would have met.
 Status hash_entries(const ZipArchive& archive, const std::vector<std::uint32_t>& files, std::vector<RawDigest>& digests,
-                    unsigned threads, ProgressSink& progress,
-                    const std::function<std::optional<std::string>(std::uint64_t)>& known_digest) {
+                    unsigned threads, ProgressSink& progress, const ContentTreeOptions& options) {
+  const auto& known_digest = options.known_digest;
   const auto& entries = archive.directory().entries();
   const std::size_t n = files.size();
   std::atomic<std::size_t> next{0};
@@ -140,7 +144,10 @@ Status hash_entries(const ZipArchive& archive, const std::vector<std::uint32_t>&
           continue;
         }
       }
-      auto hashed = hash_entry(hasher, entries[files[k]], digests[k], progress, helping);
+      Result<ContentTreeOptions::ContentSink> sink;
+      if (options.content_sink) sink = options.content_sink(files[k]);
+      auto hashed = sink ? hash_entry(hasher, entries[files[k]], digests[k], progress, helping, *sink)
+                         : Status(std::unexpected(sink.error()));
       if (hashed) continue;
       std::lock_guard lock(failure_mutex);
       if (!failure || k < failure->first) failure.emplace(k, hashed.error());
@@ -183,10 +190,10 @@ Result<ContentTree> compute_content_tree(const ZipArchive& archive, const Conten
   std::uint64_t total = 0;
   for (std::uint32_t index : files) total += directory.entries()[index].size;
   ProgressSink progress(options, total);
-  unsigned threads = options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
+  unsigned threads = options.threads == 0 ? usable_processors() : options.threads;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
   std::vector<RawDigest> digests(files.size());
-  if (auto hashed = hash_entries(archive, files, digests, threads, progress, options.known_digest); !hashed) {
+  if (auto hashed = hash_entries(archive, files, digests, threads, progress, options); !hashed) {
     return std::unexpected(hashed.error());
   }
 

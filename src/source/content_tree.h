@@ -10,9 +10,9 @@
 // encryption), unsafe names ("Unsafe package entry") and repeated names ("Duplicate package entry"),
 // then the symbolic links, before any other content is read. The second streams each file entry's
 // content (but for entries whose digest the caller knows, see ContentTreeOptions) in name order through the ZIP
-// decoder's blocks (ISA-L inflate and CRC-32, OpenSSL SHA-256); the reader's errors ("Invalid checksum", corrupt
-// deflate data) end it, and so does a content length other than the declared size ("Package entry size mismatch").
-// Directory entries are checked but not hashed.
+// decoder's blocks, which may also go to the caller (see ContentTreeOptions::content_sink) (ISA-L inflate and CRC-32,
+// OpenSSL SHA-256); the reader's errors ("Invalid checksum", corrupt deflate data) end it, and so does a content length
+// other than the declared size ("Package entry size mismatch"). Directory entries are checked but not hashed.
 //
 // With several threads, entries are hashed in parallel and combined in name order; the digest and the
 // first failure (in name order) are exactly those of one thread. Memory: the raw directory (about 60
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,7 @@ struct ContentTree {
 };
 
 struct ContentTreeOptions {
-  // Threads hashing entries; 0 means one per processor.
+  // Threads hashing entries; 0 means one per processor this process may run on (platform/processors.h).
   unsigned threads = 1;
   // Called with the declared bytes hashed so far and the total, from any of the hashing threads but one
   // call at a time; the callback must be cheap.
@@ -66,6 +67,13 @@ struct ContentTreeOptions {
   // has proven to hold exactly that content, for instance by comparing their compressed data with an
   // entry hashed before; the tree's records still take name, size and mode from this archive.
   std::function<std::optional<std::string>(std::uint64_t index)> known_digest;
+  // Entries whose content the caller wants as well, taken from the pass that hashes them, so that they are
+  // decoded once. Called, from the hashing thread, with the central-directory index of each file entry
+  // just before it is read; a sink it returns receives that entry's content block by block, in order, on
+  // that thread. The blocks come before the entry's CRC-32 and size are checked: the content is sound only
+  // if the whole computation succeeds. An error from either function ends the computation with that error.
+  using ContentSink = std::function<Status(std::span<const std::byte> block)>;
+  std::function<Result<ContentSink>(std::uint64_t index)> content_sink;
 };
 
 // The content tree of an open archive. The archive is only read.

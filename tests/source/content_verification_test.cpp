@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -307,6 +308,56 @@ TEST_F(ContentVerification, KnownDigestsStandForTheirEntriesWhichAreThenNotRead)
   auto other = compute_content_tree(dir_ / "p.nupkg", wrong);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->digest, expected);
+}
+
+TEST_F(ContentVerification, ContentSinksGetTheContentOfTheEntriesTheyAreGivenFor) {
+  // "big" spans several decoder blocks; "c" is deflated.
+  const std::string big(600000, 'x');
+  const std::string zip = ZipBuilder()
+                              .file("a", "first")
+                              .file("big", big, ZipCompression::Deflate)
+                              .file("c", "third", ZipCompression::Deflate)
+                              .bytes();
+  const std::string expected = digest_of(zip);
+  test::write_file(dir_ / "p.nupkg", zip);
+  auto archive = ZipArchive::open(dir_ / "p.nupkg");
+  ASSERT_TRUE(archive.has_value());
+  for (unsigned threads : {1u, 3u}) {
+    std::map<std::uint64_t, std::string> kept;
+    std::mutex mutex;
+    ContentTreeOptions options;
+    options.threads = threads;
+    options.content_sink = [&](std::uint64_t index) -> Result<ContentTreeOptions::ContentSink> {
+      if (index == 0) return ContentTreeOptions::ContentSink{};
+      std::lock_guard lock(mutex);
+      std::string& content = kept[index];
+      return [&content](std::span<const std::byte> block) -> Status {
+        content.append(reinterpret_cast<const char*>(block.data()), block.size());
+        return {};
+      };
+    };
+    auto tree = compute_content_tree(*archive, options);
+    ASSERT_TRUE(tree.has_value()) << tree.error().render();
+    EXPECT_EQ(tree->digest, expected);
+    EXPECT_EQ(kept, (std::map<std::uint64_t, std::string>{{1, big}, {2, "third"}})) << threads;
+  }
+
+  // Either function's error ends the computation with that error.
+  ContentTreeOptions refusing;
+  refusing.content_sink = [](std::uint64_t index) -> Result<ContentTreeOptions::ContentSink> {
+    if (index == 2) return fail("Cannot keep c");
+    return [](std::span<const std::byte>) -> Status { return {}; };
+  };
+  auto refused = compute_content_tree(*archive, refusing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().render(), "Cannot keep c");
+  ContentTreeOptions failing;
+  failing.content_sink = [](std::uint64_t) -> Result<ContentTreeOptions::ContentSink> {
+    return [](std::span<const std::byte>) -> Status { return fail("Disk full"); };
+  };
+  auto failed = compute_content_tree(*archive, failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().render(), "Disk full");
 }
 
 }  // namespace

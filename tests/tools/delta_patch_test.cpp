@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -10,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "tools/release/delta.h"
+#include "tools/release/entry_patch.h"
+#include "tools/release/scratch_file.h"
 
 namespace kelvane {
 namespace {
@@ -160,11 +165,11 @@ TEST(ReleaseDeltaPatch, ChainedPatchesOfOneFileApplyInOrder) {
   EXPECT_EQ(tree_of(dir / "v3.nupkg"), tree_of(v3));
 }
 
-// A zstd frame of `content` against `reference` that does not record its content size, so only the
-// decoding itself can tell how much comes out.
-std::string frame_without_size(const std::string& reference, const std::string& content) {
+// A zstd frame of `content` against `reference`; without its content size, only the decoding itself can
+// tell how much comes out.
+std::string frame_of(const std::string& reference, const std::string& content, bool with_size) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, with_size ? 1 : 0);
   ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 21);
   ZSTD_CCtx_refPrefix(context, reference.data(), reference.size());
   std::string frame(ZSTD_compressBound(content.size()), '\0');
@@ -218,12 +223,12 @@ TEST(ReleaseDeltaPatch, PatchesThatLieAreRefusedAndLeaveNothing) {
        what + " produces " + size + " bytes, not the declared " + std::to_string(asset(2).size() + 1)},
       {"more bytes than declared, size not in the frame",
        [&](nlohmann::json& m, std::string& p) {
-         p = frame_without_size(asset(1), asset(2));
+         p = frame_of(asset(1), asset(2), false);
          m["Patched"][0]["Size"] = 1000;
        },
        what + " produces more than the declared 1000 bytes"},
       {"fewer bytes than declared, size not in the frame",
-       [&](nlohmann::json&, std::string& p) { p = frame_without_size(asset(1), asset(2).substr(0, 1000)); },
+       [&](nlohmann::json&, std::string& p) { p = frame_of(asset(1), asset(2).substr(0, 1000), false); },
        what + " produces 1000 bytes, not the declared " + size},
       {"wrong CRC-32",
        [](nlohmann::json& m, std::string&) {
@@ -266,6 +271,64 @@ TEST(ReleaseDeltaPatch, PatchesThatLieAreRefusedAndLeaveNothing) {
     ASSERT_FALSE(applied.has_value()) << c.name;
     EXPECT_EQ(applied.error().render(), c.message) << c.name;
     EXPECT_TRUE(fs::is_empty(output.parent_path())) << c.name;
+  }
+}
+
+// One rebuilder serves entry after entry, whatever became of the one before.
+TEST(ReleaseDeltaPatch, ARebuilderGoesOnAfterAPatchThatFails) {
+  TempDir dir;
+  const std::string v1 = asset(1);
+  const std::string v2 = asset(2);
+  const std::string v3 = asset(3);
+  const std::string to_v2 = frame_of(v1, v2, true);
+  const fs::path delta_path = dir / "patches.zip";
+  test::ZipBuilder()
+      .file("cut", to_v2.substr(0, to_v2.size() / 2))
+      .file("v2", to_v2)
+      .file("v3", frame_of(v1, v3, true))
+      .write(delta_path);
+  auto delta = ZipArchive::open(delta_path);
+  ASSERT_TRUE(delta.has_value());
+  auto reference_file = release::ScratchFile::create(dir.path());
+  ASSERT_TRUE(reference_file.has_value());
+  ASSERT_TRUE(reference_file->append(std::as_bytes(std::span(v1))).has_value());
+  auto reference = release::MappedFile::map(reference_file->fd(), v1.size(), false);
+  ASSERT_TRUE(reference.has_value());
+  const auto target_of = [](const std::string& content) {
+    return release::PatchTarget{
+        content.size(), crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(content.data()), content.size()),
+        sha256_raw(content)};
+  };
+
+  // In memory, and (with no memory for it) in a map of the work file.
+  for (const std::uint64_t in_memory_limit : {release::EntryRebuilder::kInMemoryLimit, std::uint64_t{0}}) {
+    release::EntryRebuilder rebuilder(in_memory_limit);
+    auto cut = rebuilder.rebuild(*reference, *delta, 0, target_of(v2), dir.path(), "cut");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().render(), "cut is damaged: the frame is incomplete");
+    for (const auto& [index, content] : {std::pair{1, &v2}, std::pair{2, &v3}}) {
+      auto rebuilt = rebuilder.rebuild(*reference, *delta, static_cast<std::uint64_t>(index), target_of(*content),
+                                       dir.path(), "patch");
+      ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().render();
+      auto map = release::MappedFile::map(rebuilt->content.fd(), rebuilt->content.size(), false);
+      ASSERT_TRUE(map.has_value());
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(map->bytes().data()), map->bytes().size()), *content);
+      // The deflated copy inflates to the same content.
+      std::string deflated(rebuilt->deflated.size(), '\0');
+      ASSERT_EQ(::pread(rebuilt->deflated.fd(), deflated.data(), deflated.size(), 0),
+                static_cast<ssize_t>(deflated.size()));
+      std::string inflated(content->size() + 1, '\0');
+      inflate_state state;
+      isal_inflate_init(&state);
+      state.next_in = reinterpret_cast<std::uint8_t*>(deflated.data());
+      state.avail_in = static_cast<std::uint32_t>(deflated.size());
+      state.next_out = reinterpret_cast<std::uint8_t*>(inflated.data());
+      state.avail_out = static_cast<std::uint32_t>(inflated.size());
+      ASSERT_EQ(isal_inflate(&state), ISAL_DECOMP_OK);
+      EXPECT_EQ(state.block_state, ISAL_BLOCK_FINISH);
+      inflated.resize(inflated.size() - state.avail_out);
+      EXPECT_EQ(inflated, *content);
+    }
   }
 }
 

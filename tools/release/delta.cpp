@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
@@ -339,24 +340,21 @@ Result<bool> same_compressed_data(const ZipArchive& output, const ZipRawEntry& w
   return true;
 }
 
-// Rebuilds `name` from the patch entry `patch_entry` of `delta` and the content `was` has now.
-Result<Item> apply_patch(const Item& was, ZipArchive& delta, const ZipEntry& patch_entry, const PatchRecord& record,
+// Rebuilds `name` from the patch entry `patch_entry` of `delta` and the content `was` has now: `extracted`
+// when the pass that hashed the old package kept it, else its rebuilt content, else extracted now.
+Result<Item> apply_patch(EntryRebuilder& rebuilder, const Item& was, std::optional<ScratchFile> extracted,
+                         ZipArchive& delta, const ZipEntry& patch_entry, const PatchRecord& record,
                          const std::filesystem::path& folder, const std::string& label) {
-  std::optional<MappedContent> extracted;
-  std::optional<MappedFile> mapped;
-  const MappedFile* reference = nullptr;
-  if (was.rebuilt) {
-    const ScratchFile& content = was.rebuilt->files.content;
-    auto map = MappedFile::map(content.fd(), content.size(), false);
-    if (!map) return std::unexpected(map.error());
-    reference = &mapped.emplace(std::move(*map));
-  } else {
-    auto content = map_entry(*was.source, was.entry, folder);
-    if (!content) return std::unexpected(content.error());
-    reference = &extracted.emplace(std::move(*content)).map;
+  if (!extracted && !was.rebuilt) {
+    auto file = extract_entry(*was.source, was.entry.index, was.entry.size, folder);
+    if (!file) return std::unexpected(file.error());
+    extracted = std::move(*file);
   }
-  auto rebuilt = rebuild_entry(*reference, delta, patch_entry.index, record.target, folder,
-                               "Delta " + label + ": patch of " + patch_entry.name);
+  const ScratchFile& content = extracted ? *extracted : was.rebuilt->files.content;
+  auto reference = MappedFile::map(content.fd(), content.size(), false);
+  if (!reference) return std::unexpected(reference.error());
+  auto rebuilt = rebuilder.rebuild(*reference, delta, patch_entry.index, record.target, folder,
+                                   "Delta " + label + ": patch of " + patch_entry.name);
   if (!rebuilt) return std::unexpected(rebuilt.error());
   Item item;
   item.entry.name = patch_entry.name;
@@ -365,6 +363,30 @@ Result<Item> apply_patch(const Item& was, ZipArchive& delta, const ZipEntry& pat
   item.entry.external_attributes = record.external_attributes;
   item.rebuilt = std::make_shared<Rebuilt>(Rebuilt{std::move(*rebuilt), record.target.crc32});
   return item;
+}
+
+// The content tree of the old package, keeping in `kept` (by central-directory index) the content of
+// its file entries named in `wanted`, written to scratch files in `folder` as the pass that hashes them
+// decodes them. The kept contents are sound only if the tree is computed.
+Result<ContentTree> tree_keeping(const ZipArchive& archive, const std::unordered_set<std::string>& wanted,
+                                 const std::filesystem::path& folder, std::map<std::uint64_t, ScratchFile>& kept) {
+  std::mutex kept_mutex;  // the entries are hashed on several threads
+  ContentTreeOptions options;
+  options.threads = 0;
+  options.content_sink = [&](std::uint64_t index) -> Result<ContentTreeOptions::ContentSink> {
+    const ZipRawEntry& entry = archive.directory().entries()[index];
+    if (!wanted.contains(std::string(archive.directory().name(entry)))) return ContentTreeOptions::ContentSink{};
+    auto file = ScratchFile::create(folder);
+    if (!file) return std::unexpected(file.error());
+    std::lock_guard lock(kept_mutex);
+    ScratchFile& content = kept.insert_or_assign(index, std::move(*file)).first->second;
+    // The tree refuses content longer than declared too, but only once it has all come.
+    return [&content, declared = entry.size](std::span<const std::byte> block) -> Status {
+      if (content.size() + block.size() > declared) return fail("Package entry size mismatch");
+      return content.append(block);
+    };
+  };
+  return compute_content_tree(archive, options);
 }
 
 }  // namespace
@@ -393,17 +415,15 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
       if (!entry.is_directory) hashed.emplace(std::pair{&archive, entry.index}, entry.content_digest);
     }
   };
-  auto base_tree = tree_of(base);
-  if (!base_tree) return std::unexpected(base_tree.error().context("Cannot read " + old_package.string()));
-  keep_digests(base, *base_tree);
-  std::string current = base_tree->digest;
-  auto base_entries = entries_of(base);
-  if (!base_entries) return std::unexpected(base_entries.error());
-  for (ZipEntry& entry : *base_entries) {
-    position.emplace(entry.name, items.size());
-    items.push_back(Item{&base, std::move(entry), nullptr});
-  }
-
+  // Every delta is read (content tree and manifest) before the old package, so that the old entries they
+  // patch are kept from the pass that hashes the old package: their content is inflated once.
+  struct ReadDelta {
+    ZipArchive* archive = nullptr;
+    std::string label;
+    DeltaManifest manifest;
+  };
+  std::vector<ReadDelta> read_deltas;
+  std::unordered_set<std::string> patched;
   for (const auto& delta_path : deltas) {
     const std::string label = delta_path.filename().string();
     auto opened = ZipArchive::open(delta_path);
@@ -414,10 +434,31 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
     keep_digests(delta, *tree);
     auto manifest = read_delta_manifest(delta, *tree, label);
     if (!manifest) return std::unexpected(manifest.error());
-    if (!hex_equal_ignoring_case(manifest->base_content_tree, current)) {
+    for (const auto& name : manifest->patched) patched.insert(name.first);
+    read_deltas.push_back(ReadDelta{&delta, label, std::move(*manifest)});
+  }
+
+  std::map<std::uint64_t, ScratchFile> kept;  // old contents that patches start from, by index
+  auto base_tree = tree_keeping(base, patched, folder, kept);
+  if (!base_tree) return std::unexpected(base_tree.error().context("Cannot read " + old_package.string()));
+  keep_digests(base, *base_tree);
+  std::string current = base_tree->digest;
+  auto base_entries = entries_of(base);
+  if (!base_entries) return std::unexpected(base_entries.error());
+  for (ZipEntry& entry : *base_entries) {
+    position.emplace(entry.name, items.size());
+    items.push_back(Item{&base, std::move(entry), nullptr});
+  }
+
+  EntryRebuilder rebuilder;
+  for (ReadDelta& read : read_deltas) {
+    ZipArchive& delta = *read.archive;
+    const std::string& label = read.label;
+    const DeltaManifest& manifest = read.manifest;
+    if (!hex_equal_ignoring_case(manifest.base_content_tree, current)) {
       return fail("Delta " + label + " does not apply to this package");
     }
-    for (const std::string& name : manifest->removed) {
+    for (const std::string& name : manifest.removed) {
       const auto found = position.find(name);
       if (found == position.end()) return fail("Delta " + label + " removes " + name + ", which the package lacks");
       items[found->second].reset();
@@ -429,11 +470,17 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
       if (entry.name == kDeltaManifestName) continue;
       const auto found = position.find(entry.name);
       Item item{&delta, std::move(entry), nullptr};
-      if (const auto patch = manifest->patched.find(item.entry.name); patch != manifest->patched.end()) {
+      if (const auto patch = manifest.patched.find(item.entry.name); patch != manifest.patched.end()) {
         if (found == position.end() || items[found->second]->entry.is_directory()) {
           return fail("Delta " + label + " patches " + item.entry.name + ", which the package lacks");
         }
-        auto rebuilt = apply_patch(*items[found->second], delta, item.entry, patch->second, folder, label);
+        const Item& was = *items[found->second];
+        std::optional<ScratchFile> extracted;
+        if (was.source == &base) {
+          if (auto node = kept.extract(was.entry.index)) extracted = std::move(node.mapped());
+        }
+        auto rebuilt =
+            apply_patch(rebuilder, was, std::move(extracted), delta, item.entry, patch->second, folder, label);
         if (!rebuilt) return std::unexpected(rebuilt.error());
         item = std::move(*rebuilt);
       }
@@ -444,8 +491,9 @@ Status apply_delta(const std::filesystem::path& old_package, const std::vector<s
         items.push_back(std::move(item));
       }
     }
-    current = manifest->content_tree;
+    current = manifest.content_tree;
   }
+  kept.clear();
 
   auto writer = ZipWriter::create(output);
   if (!writer) return std::unexpected(writer.error());

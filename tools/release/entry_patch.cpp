@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/digest.h"
@@ -18,7 +19,12 @@ namespace kelvane::release {
 
 namespace {
 
+// Reads of the patch, and the deflater's output between writes.
 constexpr std::size_t kBlock = 1 << 20;
+// Rebuilt bytes go through the checks and the deflater in pieces of this size: large enough that the
+// deflater's work per call is spread over many bytes, small enough that the piece is still in the
+// cache for the next pass over it.
+constexpr std::size_t kPiece = 512 << 10;
 // Pages behind the pass are handed back in steps of this size.
 constexpr std::size_t kReleaseStep = 16 << 20;
 // The patch is fed to the decoder in slices this small, so that one call cannot rebuild much more than a
@@ -46,26 +52,34 @@ int window_log_for(std::uint64_t reference_size) {
   return std::clamp(wanted, ZSTD_cParam_getBounds(ZSTD_c_windowLog).lowerBound, max_window_log());
 }
 
-// Raw deflate (level 1 of ISA-L) of bytes handed over piece by piece, appended to a scratch file.
+// A buffer whose pages are touched only as they are used: a value-initialised vector would fault all of
+// them in at once, for nothing when an entry is small.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t size) : data_(new std::byte[size]), size_(size) {}
+  std::span<std::byte> bytes() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::byte[]> data_;
+  std::size_t size_;
+};
+
+// Raw deflate (level 1 of ISA-L) of bytes handed over piece by piece, appended to a scratch file. The
+// state, its level buffer and the output buffer serve one entry after another.
 class DeflateSink {
  public:
-  explicit DeflateSink(ScratchFile& out) : out_(out), level_buffer_(ISAL_DEF_LVL1_DEFAULT), buffer_(kBlock) {
+  DeflateSink() : level_buffer_(ISAL_DEF_LVL1_DEFAULT), buffer_(kBlock) {}
+
+  void start(ScratchFile& out) {
+    out_ = &out;
     isal_deflate_init(&stream_);
     stream_.level = 1;
-    stream_.level_buf = level_buffer_.data();
-    stream_.level_buf_size = static_cast<std::uint32_t>(level_buffer_.size());
+    stream_.level_buf = reinterpret_cast<std::uint8_t*>(level_buffer_.bytes().data());
+    stream_.level_buf_size = static_cast<std::uint32_t>(level_buffer_.bytes().size());
     stream_.gzip_flag = IGZIP_DEFLATE;
   }
 
-  Status add(std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-      const std::size_t piece = std::min<std::size_t>(bytes.size(), kBlock);
-      if (auto ran = run(bytes.first(piece), false); !ran) return ran;
-      bytes = bytes.subspan(piece);
-    }
-    return {};
-  }
-
+  Status add(std::span<const std::byte> bytes) { return run(bytes, false); }
   Status finish() { return run({}, true); }
 
  private:
@@ -75,30 +89,40 @@ class DeflateSink {
     stream_.end_of_stream = last ? 1 : 0;
     stream_.flush = NO_FLUSH;
     do {
-      stream_.next_out = reinterpret_cast<std::uint8_t*>(buffer_.data());
-      stream_.avail_out = static_cast<std::uint32_t>(buffer_.size());
+      const auto buffer = buffer_.bytes();
+      stream_.next_out = reinterpret_cast<std::uint8_t*>(buffer.data());
+      stream_.avail_out = static_cast<std::uint32_t>(buffer.size());
       if (isal_deflate(&stream_) != COMP_OK) return fail("Cannot deflate a rebuilt entry");
-      const std::size_t produced = buffer_.size() - stream_.avail_out;
-      if (auto appended = out_.append({buffer_.data(), produced}); !appended) return appended;
+      if (auto appended = out_->append(buffer.first(buffer.size() - stream_.avail_out)); !appended) return appended;
     } while (stream_.avail_in > 0 || stream_.avail_out == 0 || (last && stream_.internal_state.state != ZSTATE_END));
     return {};
   }
 
-  ScratchFile& out_;
+  ScratchFile* out_ = nullptr;
   isal_zstream stream_{};
-  std::vector<std::uint8_t> level_buffer_;
-  std::vector<std::byte> buffer_;
+  Buffer level_buffer_;
+  Buffer buffer_;
 };
 
-// The checks and the deflating that every rebuilt byte goes through, in order.
+// The checks and the deflating that every rebuilt byte goes through, a piece at a time so that the three
+// passes over a piece find it in the cache.
 class RebuildSink {
  public:
-  explicit RebuildSink(ScratchFile& deflated) : deflate_(deflated) {}
+  void start(ScratchFile& deflated) {
+    crc_ = 0;
+    sha_.reset();
+    deflate_.start(deflated);
+  }
 
   Status add(std::span<const std::byte> bytes) {
-    crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    sha_.update(bytes);
-    return deflate_.add(bytes);
+    while (!bytes.empty()) {
+      const auto piece = bytes.first(std::min(bytes.size(), kPiece));
+      crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      sha_.update(piece);
+      if (auto added = deflate_.add(piece); !added) return added;
+      bytes = bytes.subspan(piece.size());
+    }
+    return {};
   }
   Status finish() { return deflate_.finish(); }
   std::uint32_t crc32() const { return crc_; }
@@ -110,16 +134,16 @@ class RebuildSink {
   DeflateSink deflate_;
 };
 
-// Reads the patch entry in blocks, keeping at least the frame header in the first one.
+// Reads a patch entry in blocks, keeping at least the frame header in the first one.
 class PatchInput {
  public:
-  explicit PatchInput(ZipEntryReader reader) : reader_(std::move(reader)), buffer_(kBlock) {}
+  PatchInput(ZipEntryReader& reader, std::span<std::byte> buffer) : reader_(reader), buffer_(buffer) {}
 
   // Fills the buffer anew; an empty result means the entry has ended.
   Result<std::span<const std::byte>> next() {
     std::size_t filled = 0;
     while (filled < ZSTD_FRAMEHEADERSIZE_MAX) {
-      auto n = reader_.read(std::span(buffer_).subspan(filled));
+      auto n = reader_.read(buffer_.subspan(filled));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       filled += *n;
@@ -128,8 +152,8 @@ class PatchInput {
   }
 
  private:
-  ZipEntryReader reader_;
-  std::vector<std::byte> buffer_;
+  ZipEntryReader& reader_;
+  std::span<std::byte> buffer_;
 };
 
 }  // namespace
@@ -168,16 +192,36 @@ Result<ScratchFile> make_entry_patch(std::span<const std::byte> reference, std::
   return patch;
 }
 
-Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
-                                   const PatchTarget& target, const std::filesystem::path& folder,
-                                   const std::string& what) {
+struct EntryRebuilder::State {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> decoder;
+  RebuildSink sink;
+  Buffer input{kBlock};
+  // Entries up to this size are rebuilt in memory that the rebuilder keeps, then written to their work
+  // file with plain writes: a fresh map costs far more per byte (page faults, and the kernel's work on
+  // each newly written page of a shared map) than a write, which matters most for many small entries.
+  // Larger entries are rebuilt straight into the map of their work file, so that memory stays flat.
+  std::uint64_t in_memory_limit = 0;
+  // That memory, made at the first such entry.
+  std::optional<Buffer> small_output;
+};
+
+EntryRebuilder::EntryRebuilder(std::uint64_t in_memory_limit) : state_(std::make_unique<State>()) {
+  state_->in_memory_limit = in_memory_limit;
+}
+EntryRebuilder::EntryRebuilder(EntryRebuilder&&) noexcept = default;
+EntryRebuilder& EntryRebuilder::operator=(EntryRebuilder&&) noexcept = default;
+EntryRebuilder::~EntryRebuilder() = default;
+
+Result<RebuiltEntry> EntryRebuilder::rebuild(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
+                                             const PatchTarget& target, const std::filesystem::path& folder,
+                                             const std::string& what) {
   auto content = ScratchFile::create(folder);
   if (!content) return std::unexpected(content.error());
   auto deflated = ScratchFile::create(folder);
   if (!deflated) return std::unexpected(deflated.error());
   auto reader = delta.open_entry(index);
   if (!reader) return std::unexpected(reader.error());
-  PatchInput input(std::move(*reader));
+  PatchInput input(*reader, state_->input.bytes());
   auto first = input.next();
   if (!first) return std::unexpected(first.error());
 
@@ -200,21 +244,35 @@ Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delt
     return fail(what + " produces " + std::to_string(header.frameContentSize) + " bytes, not the declared " + declared);
   }
 
-  if (auto sized = content->resize(target.size); !sized) return std::unexpected(sized.error());
-  auto output = MappedFile::map(content->fd(), target.size, true);
-  if (!output) return std::unexpected(output.error());
+  std::optional<MappedFile> output_map;
+  std::span<std::byte> output;
+  const bool in_memory = target.size <= state_->in_memory_limit;
+  if (in_memory) {
+    if (!state_->small_output) state_->small_output.emplace(static_cast<std::size_t>(state_->in_memory_limit));
+    output = state_->small_output->bytes().first(static_cast<std::size_t>(target.size));
+  } else {
+    if (auto sized = content->resize(target.size); !sized) return std::unexpected(sized.error());
+    auto mapped = MappedFile::map(content->fd(), target.size, true);
+    if (!mapped) return std::unexpected(mapped.error());
+    output = output_map.emplace(std::move(*mapped)).bytes();
+  }
 
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
-  if (!context) return fail(what + " cannot be applied: out of memory");
-  ZSTD_DCtx* dctx = context.get();
-  // The output is the whole map, so the decoder needs no window buffer of its own.
-  std::size_t set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, max_window_log());
+  if (!state_->decoder) {
+    state_->decoder.reset(ZSTD_createDCtx());
+    if (!state_->decoder) return fail(what + " cannot be applied: out of memory");
+  }
+  ZSTD_DCtx* dctx = state_->decoder.get();
+  // A frame left unfinished by an earlier entry is dropped; the parameters stay.
+  std::size_t set = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  // The output holds the whole content, so the decoder needs no window buffer of its own.
+  if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, max_window_log());
   if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
   if (!ZSTD_isError(set)) set = ZSTD_DCtx_refPrefix(dctx, reference.bytes().data(), reference.bytes().size());
   if (ZSTD_isError(set)) return std::unexpected(zstd_error(set).context(what + " cannot be applied"));
 
-  RebuildSink sink(*deflated);
-  ZSTD_outBuffer out{output->bytes().data(), output->bytes().size(), 0};
+  RebuildSink& sink = state_->sink;
+  sink.start(*deflated);
+  ZSTD_outBuffer out{output.data(), output.size(), 0};
   std::size_t checked = 0;
   std::size_t released = 0;
   bool ended = false;
@@ -234,12 +292,17 @@ Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delt
         return fail(what + " is damaged: " + ZSTD_getErrorName(left));
       }
       ended = left == 0;
-      if (auto added = sink.add(output->bytes().subspan(checked, out.pos - checked)); !added) {
-        return std::unexpected(added.error());
+      // The checks and the deflater take whole pieces; the rest waits for the next call, or the end.
+      const std::size_t ready = ended ? out.pos - checked : (out.pos - checked) / kPiece * kPiece;
+      if (ready == 0) continue;
+      const auto piece = output.subspan(checked, ready);
+      if (auto added = sink.add(piece); !added) return std::unexpected(added.error());
+      if (in_memory) {
+        if (auto kept = content->append(piece); !kept) return std::unexpected(kept.error());
       }
-      checked = out.pos;
-      if (checked - released >= kReleaseStep) {
-        output->release_pages(released, checked);
+      checked += ready;
+      if (output_map && checked - released >= kReleaseStep) {
+        output_map->release_pages(released, checked);
         // Most matches lie near the same place of the reference; the rest are paged in again.
         reference.release_pages(0, released);
         released = checked;

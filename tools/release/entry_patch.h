@@ -4,14 +4,18 @@
 // zstd's limit), so a few changed blocks of a large file cost a few blocks.
 //
 // Rebuilding decompresses straight into a mapped work file (the reference is a map too, never copied
-// into the heap), checks size, CRC-32 and SHA-256 while the bytes come out, and deflates them in the
-// same pass, ready to be stored in a ZIP archive as they are. Memory stays a few MiB whatever the size
-// of the content: the used pages of both maps are handed back as the pass moves on.
+// into the heap), or for an entry of at most 8 MiB into memory the rebuilder keeps, whose pieces are then
+// written to the work file; it checks size, CRC-32 and SHA-256 while the bytes come out, and deflates
+// them in the same pass, piece by piece while each piece is still in the cache, ready to be stored in a
+// ZIP archive as they are. Memory stays under 8 MiB plus a few MiB of buffers whatever the size of the
+// content: the used pages of both maps are handed back as the pass moves on.
 //
-// Threads: the functions are independent and may run on several threads at once.
+// Threads: the functions are independent and may run on several threads at once; a rebuilder serves one
+// thread at a time.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -42,14 +46,32 @@ struct RebuiltEntry {
   ScratchFile deflated;
 };
 
-// Rebuilds the content that the patch in entry `index` of `delta` describes from `reference`, in
-// scratch files in `folder`. Errors, each after `what` (such as "Delta D: patch of NAME"):
-//   "... needs a window larger than the M bytes allowed",
-//   "... produces more than the declared N bytes", "... produces N bytes, not the declared M",
-//   "... does not give the declared CRC-32", "... does not give the declared SHA-256",
-//   "... is damaged: " and zstd's text; and the reader's errors as they come.
-Result<RebuiltEntry> rebuild_entry(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
-                                   const PatchTarget& target, const std::filesystem::path& folder,
-                                   const std::string& what);
+// Rebuilds entries from their patches. One rebuilder keeps its decoder, deflater and buffers from entry to
+// entry, so that a delta of many small patches pays for them once (every fresh buffer costs a page fault
+// per page it touches). Threads: one rebuilder per thread.
+class EntryRebuilder {
+ public:
+  // Entries of at most `in_memory_limit` bytes are rebuilt in memory, larger ones in a map of their work
+  // file.
+  static constexpr std::uint64_t kInMemoryLimit = 8 << 20;
+  explicit EntryRebuilder(std::uint64_t in_memory_limit = kInMemoryLimit);
+  EntryRebuilder(EntryRebuilder&&) noexcept;
+  EntryRebuilder& operator=(EntryRebuilder&&) noexcept;
+  ~EntryRebuilder();
+
+  // Rebuilds the content that the patch in entry `index` of `delta` describes from `reference`, in
+  // scratch files in `folder`. Errors, each after `what` (such as "Delta D: patch of NAME"):
+  //   "... needs a window larger than the M bytes allowed",
+  //   "... produces more than the declared N bytes", "... produces N bytes, not the declared M",
+  //   "... does not give the declared CRC-32", "... does not give the declared SHA-256",
+  //   "... is damaged: " and zstd's text; "... cannot be applied: out of memory"; and the reader's errors as
+  //   they come.
+  Result<RebuiltEntry> rebuild(const MappedFile& reference, ZipArchive& delta, std::uint64_t index,
+                               const PatchTarget& target, const std::filesystem::path& folder, const std::string& what);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kelvane::release

@@ -48,6 +48,12 @@ Result<MappedFile> MappedFile::map(int fd, std::uint64_t size, bool writable) {
   void* data =
       ::mmap(nullptr, static_cast<std::size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) return std::unexpected(system_error(errno).context("Cannot map a work file"));
+#if defined(MADV_HUGEPAGE)
+  // Where the page cache holds large folios (Linux 6.x on ext4, tmpfs and others), this lets a fault map a
+  // whole large folio, up to 2 MiB, instead of one 4 KiB page: a 60 MB output then costs dozens of faults
+  // instead of 15,000. Advice only: the map works the same without it.
+  ::madvise(data, static_cast<std::size_t>(size), MADV_HUGEPAGE);
+#endif
   return MappedFile(static_cast<std::byte*>(data), static_cast<std::size_t>(size));
 }
 
