@@ -69,12 +69,4 @@ Result<const CurlFunctions*> curl_library() {
   return &*loaded;
 }
 
-std::jthread load_curl_library_in_background() {
-  try {
-    return std::jthread([] { static_cast<void>(curl_library()); });
-  } catch (const std::system_error&) {
-    return {};
-  }
-}
-
 }  // namespace kelvane

@@ -16,8 +16,6 @@
 
 #include <curl/curl.h>
 
-#include <thread>
-
 #include "platform/error.h"
 
 namespace kelvane {
@@ -60,12 +58,6 @@ struct CurlFunctions {
 // loaded, "Cannot load libcurl: <library> has no function <name>" when a function is missing, and
 // "Cannot initialise libcurl: " with libcurl's text when curl_global_init fails.
 Result<const CurlFunctions*> curl_library();
-
-// Starts curl_library() on a thread of its own, so that a run which is about to use the network loads
-// libcurl while it does its other preparations; the first real call then finds the table ready, or
-// waits for the loading to end. The returned thread is joined when it is destroyed; it is empty when no
-// thread could be started, and the loading then happens at the first real call as usual.
-std::jthread load_curl_library_in_background();
 
 // Loads `library` (a name or path for dlopen) and resolves the table from it, without curl_global_init.
 // On success the library stays loaded for the rest of the process; on failure nothing stays loaded.

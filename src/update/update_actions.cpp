@@ -1,8 +1,5 @@
 #include "src/update/update_actions.h"
 
-#include <thread>
-
-#include "platform/curl_library.h"
 #include "src/entry/events.h"
 #include "src/source/content_verification.h"
 #include "src/update/atomic_json.h"
@@ -100,10 +97,6 @@ bool release_is_prepared(const framework::UpdatePlan& plan, const UpdaterConfig&
 
 Status run_update_action(const std::string& action, const std::optional<std::string>& source,
                          std::optional<std::uint32_t> wait_pid, const FreeSpaceProbe& probe) {
-  // Check and download fetch the feed once the context is open and the lock is held; libcurl loads
-  // meanwhile.
-  std::jthread curl_loading;
-  if (action == "check" || action == "download") curl_loading = load_curl_library_in_background();
   auto context = open_update_context(source);
   if (!context) return std::unexpected(context.error());
   auto lock = acquire_update_lock();
