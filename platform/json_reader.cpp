@@ -48,70 +48,120 @@ Status run_sax(std::string_view text, Handler& handler) {
 
 Error too_deep() { return invalid("nesting deeper than " + std::to_string(kMaxDepth) + " levels"); }
 
-// Builds a Value tree from nlohmann's SAX events without recursion; only the open containers are on
-// `open_`, and each of them is the last child of the one below it, so growing a container never moves
-// one that is still open.
-class TreeBuilder {
+// nlohmann's SAX events with every scalar made a Value. `Reader` implements on_scalar(Value&),
+// on_open(bool is_array), on_close() and on_key(std::string&), each returning false (after setting
+// `error_`) to stop reading; a binary value or a syntax error ends reading here.
+template <typename Reader>
+class ValueEvents {
  public:
   using json = nlohmann::json;
 
-  bool null() { return add(Value{}) != nullptr; }
+  bool null() {
+    Value v;
+    return reader().on_scalar(v);
+  }
   bool boolean(bool b) {
     Value v;
     v.kind = Value::Kind::Boolean;
     v.boolean = b;
-    return add(std::move(v)) != nullptr;
+    return reader().on_scalar(v);
   }
   bool number_integer(json::number_integer_t n) {
     Value v;
     v.kind = Value::Kind::Integer;
     v.integer = n;
-    return add(std::move(v)) != nullptr;
+    return reader().on_scalar(v);
   }
   bool number_unsigned(json::number_unsigned_t n) {
     Value v;
     v.kind = Value::Kind::Unsigned;
     v.unsigned_integer = n;
-    return add(std::move(v)) != nullptr;
+    return reader().on_scalar(v);
   }
   bool number_float(json::number_float_t n, const json::string_t& text) {
     Value v;
     v.kind = Value::Kind::Float;
     v.floating = n;
     v.string = text;
-    return add(std::move(v)) != nullptr;
+    return reader().on_scalar(v);
   }
   bool string(json::string_t& s) {
     Value v;
     v.kind = Value::Kind::String;
     v.string = std::move(s);
-    return add(std::move(v)) != nullptr;
+    return reader().on_scalar(v);
   }
   bool binary(json::binary_t& /*unused*/) {
     error_ = invalid("unexpected binary value");
     return false;
   }
-  bool start_object(std::size_t /*size*/) { return open(Value::Kind::Object); }
-  bool key(json::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*size*/) { return open(Value::Kind::Array); }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
+  bool start_object(std::size_t /*size*/) { return reader().on_open(false); }
+  bool start_array(std::size_t /*size*/) { return reader().on_open(true); }
+  bool end_object() { return reader().on_close(); }
+  bool end_array() { return reader().on_close(); }
+  bool key(json::string_t& k) { return reader().on_key(k); }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
     error_ = parse_failure(e);
     return false;
   }
 
-  Value take_root() { return std::move(root_); }
   std::optional<Error> take_error() { return std::move(error_); }
+
+ protected:
+  std::optional<Error> error_;
+
+ private:
+  Reader& reader() { return static_cast<Reader&>(*this); }
+};
+
+// Hands nlohmann's SAX events to an EventReader, refusing nesting deeper than kMaxDepth.
+class EventAdapter : public ValueEvents<EventAdapter> {
+ public:
+  explicit EventAdapter(EventReader& reader) : reader_(reader) {}
+
+  bool on_scalar(Value& value) {
+    reader_.scalar(value);
+    return true;
+  }
+  bool on_open(bool is_array) {
+    if (depth_ >= kMaxDepth) {
+      error_ = too_deep();
+      return false;
+    }
+    ++depth_;
+    reader_.begin(is_array);
+    return true;
+  }
+  bool on_close() {
+    --depth_;
+    reader_.end();
+    return true;
+  }
+  bool on_key(std::string& key) {
+    reader_.key(key);
+    return true;
+  }
+
+ private:
+  EventReader& reader_;
+  std::size_t depth_ = 0;
+};
+
+// Builds a Value tree from the events without recursion; only the open containers are on `open_`, and
+// each of them is the last child of the one below it, so growing a container never moves one that is
+// still open.
+class TreeBuilder final : public EventReader {
+ public:
+  void scalar(Value& value) override { add(std::move(value)); }
+  void key(std::string& key) override { key_ = std::move(key); }
+  void begin(bool is_array) override {
+    Value v;
+    v.kind = is_array ? Value::Kind::Array : Value::Kind::Object;
+    open_.push_back(add(std::move(v)));
+  }
+  void end() override { open_.pop_back(); }
+
+  Value take_root() { return std::move(root_); }
 
  private:
   Value* add(Value v) {
@@ -129,22 +179,9 @@ class TreeBuilder {
     return &parent.members.back().value;
   }
 
-  bool open(Value::Kind kind) {
-    if (open_.size() >= kMaxDepth) {
-      error_ = too_deep();
-      return false;
-    }
-    Value v;
-    v.kind = kind;
-    Value* added = add(std::move(v));
-    open_.push_back(added);
-    return true;
-  }
-
   Value root_;
   std::vector<Value*> open_;
   std::string key_;
-  std::optional<Error> error_;
 };
 
 std::string describe(const Value& value) {
@@ -222,56 +259,22 @@ Status read_object(const Value& value, Context& context, std::span<const Field> 
 // Reads a record of strings straight from nlohmann's SAX events. `frames_` holds the records being
 // read, innermost last; a value no field wants is skipped by counting the containers it opens, so it
 // builds nothing. Every value event first asks `take_target` which field (if any) the value is for.
-class StringRecordReader {
+class StringRecordReader : public ValueEvents<StringRecordReader> {
  public:
-  using json = nlohmann::json;
-
   explicit StringRecordReader(std::span<const StringField> fields) : root_{"", nullptr, fields} {}
 
-  bool null() { return scalar(Value{}); }
-  bool boolean(bool b) {
-    Value v;
-    v.kind = Value::Kind::Boolean;
-    v.boolean = b;
-    return scalar(v);
-  }
-  bool number_integer(json::number_integer_t n) {
-    Value v;
-    v.kind = Value::Kind::Integer;
-    v.integer = n;
-    return scalar(v);
-  }
-  bool number_unsigned(json::number_unsigned_t n) {
-    Value v;
-    v.kind = Value::Kind::Unsigned;
-    v.unsigned_integer = n;
-    return scalar(v);
-  }
-  bool number_float(json::number_float_t /*n*/, const json::string_t& text) {
-    if (skip_depth_ > 0) return true;
-    Value v;
-    v.kind = Value::Kind::Float;
-    v.string = text.substr(0, 64);  // only ever shown shortened in an error
-    return scalar(v);
-  }
-  bool string(json::string_t& s) {
+  bool on_scalar(Value& value) {
     if (skip_depth_ > 0) return true;
     const StringField* field = nullptr;
     if (!take_target(field)) return false;
     if (field == nullptr) return true;
-    if (field->text == nullptr) return mismatch_here(expected_record(), "a string");
-    *field->text = std::move(s);
+    if (field->text == nullptr || value.kind != Value::Kind::String) {
+      return mismatch_here(field->text != nullptr ? "a string" : expected_record(), describe(value));
+    }
+    *field->text = std::move(value.string);
     return leave(*field);
   }
-  bool binary(json::binary_t& /*unused*/) {
-    error_ = invalid("unexpected binary value");
-    return false;
-  }
-  bool start_object(std::size_t /*size*/) { return open(false); }
-  bool start_array(std::size_t /*size*/) { return open(true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& k) {
+  bool on_key(std::string& k) {
     if (skip_depth_ > 0) return true;
     Frame& frame = frames_.back();
     frame.pending = nullptr;
@@ -286,12 +289,49 @@ class StringRecordReader {
     }
     return true;
   }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
-    error_ = parse_failure(e);
-    return false;
+
+  bool on_open(bool is_array) {
+    if (frames_.size() + skip_depth_ >= kMaxDepth) {
+      error_ = too_deep();
+      return false;
+    }
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const StringField* field = nullptr;
+    if (!take_target(field)) return false;
+    if (field == nullptr) {
+      skip_depth_ = 1;
+      return true;
+    }
+    if (field->text != nullptr) return mismatch_here("a string", is_array ? "an array" : "an object");
+    frames_.push_back(Frame{field, is_array, std::vector<bool>(field->members.size(), false)});
+    return true;
   }
 
-  std::optional<Error> take_error() { return std::move(error_); }
+  bool on_close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    const Frame& frame = frames_.back();
+    const auto& members = frame.field->members;
+    if (frame.is_array && frame.count != members.size()) {
+      error_ = context_.error("expected an array of " + std::to_string(members.size()) + " elements, found " +
+                              std::to_string(frame.count));
+      return false;
+    }
+    for (std::size_t i = 0; !frame.is_array && i < members.size(); ++i) {
+      if (!frame.seen[i]) {
+        error_ = context_.error("missing key \"" + std::string(members[i].name) + "\"");
+        return false;
+      }
+    }
+    const StringField& field = *frame.field;
+    frames_.pop_back();
+    return leave(field);
+  }
 
  private:
   struct Frame {
@@ -336,146 +376,11 @@ class StringRecordReader {
     return false;
   }
 
-  bool scalar(const Value& value) {
-    if (skip_depth_ > 0) return true;
-    const StringField* field = nullptr;
-    if (!take_target(field)) return false;
-    if (field == nullptr) return true;
-    return mismatch_here(field->text != nullptr ? "a string" : expected_record(), describe(value));
-  }
-
-  bool open(bool is_array) {
-    if (frames_.size() + skip_depth_ >= kMaxDepth) {
-      error_ = too_deep();
-      return false;
-    }
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    const StringField* field = nullptr;
-    if (!take_target(field)) return false;
-    if (field == nullptr) {
-      skip_depth_ = 1;
-      return true;
-    }
-    if (field->text != nullptr) return mismatch_here("a string", is_array ? "an array" : "an object");
-    frames_.push_back(Frame{field, is_array, std::vector<bool>(field->members.size(), false)});
-    return true;
-  }
-
-  bool close() {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      return true;
-    }
-    const Frame& frame = frames_.back();
-    const auto& members = frame.field->members;
-    if (frame.is_array && frame.count != members.size()) {
-      error_ = context_.error("expected an array of " + std::to_string(members.size()) + " elements, found " +
-                              std::to_string(frame.count));
-      return false;
-    }
-    for (std::size_t i = 0; !frame.is_array && i < members.size(); ++i) {
-      if (!frame.seen[i]) {
-        error_ = context_.error("missing key \"" + std::string(members[i].name) + "\"");
-        return false;
-      }
-    }
-    const StringField& field = *frame.field;
-    frames_.pop_back();
-    return leave(field);
-  }
-
   const StringField root_;
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;  // containers open inside a skipped value
   bool started_ = false;
   Context context_;
-  std::optional<Error> error_;
-};
-
-// Hands nlohmann's SAX events to an EventReader, refusing nesting deeper than kMaxDepth.
-class EventAdapter {
- public:
-  using json = nlohmann::json;
-
-  explicit EventAdapter(EventReader& reader) : reader_(reader) {}
-
-  bool null() { return scalar(Value{}); }
-  bool boolean(bool b) {
-    Value v;
-    v.kind = Value::Kind::Boolean;
-    v.boolean = b;
-    return scalar(std::move(v));
-  }
-  bool number_integer(json::number_integer_t n) {
-    Value v;
-    v.kind = Value::Kind::Integer;
-    v.integer = n;
-    return scalar(std::move(v));
-  }
-  bool number_unsigned(json::number_unsigned_t n) {
-    Value v;
-    v.kind = Value::Kind::Unsigned;
-    v.unsigned_integer = n;
-    return scalar(std::move(v));
-  }
-  bool number_float(json::number_float_t n, const json::string_t& text) {
-    Value v;
-    v.kind = Value::Kind::Float;
-    v.floating = n;
-    v.string = text;
-    return scalar(std::move(v));
-  }
-  bool string(json::string_t& s) {
-    Value v;
-    v.kind = Value::Kind::String;
-    v.string = std::move(s);
-    return scalar(std::move(v));
-  }
-  bool binary(json::binary_t& /*unused*/) {
-    error_ = invalid("unexpected binary value");
-    return false;
-  }
-  bool start_object(std::size_t /*size*/) { return begin(false); }
-  bool start_array(std::size_t /*size*/) { return begin(true); }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
-  bool key(json::string_t& k) {
-    reader_.key(k);
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
-    error_ = parse_failure(e);
-    return false;
-  }
-
-  std::optional<Error> take_error() { return std::move(error_); }
-
- private:
-  bool scalar(Value value) {
-    reader_.scalar(value);
-    return true;
-  }
-  bool begin(bool is_array) {
-    if (depth_ >= kMaxDepth) {
-      error_ = too_deep();
-      return false;
-    }
-    ++depth_;
-    reader_.begin(is_array);
-    return true;
-  }
-  bool end() {
-    --depth_;
-    reader_.end();
-    return true;
-  }
-
-  EventReader& reader_;
-  std::size_t depth_ = 0;
-  std::optional<Error> error_;
 };
 
 // The form string records are published in, read without the general parser: objects whose keys are
@@ -572,7 +477,7 @@ Error type_mismatch(const Value& found, const Context& context, std::string_view
 
 Result<Value> parse(std::string_view text) {
   TreeBuilder builder;
-  if (auto status = run_sax(text, builder); !status) return std::unexpected(status.error());
+  if (auto status = read_events(text, builder); !status) return std::unexpected(status.error());
   return builder.take_root();
 }
 
