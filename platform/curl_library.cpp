@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
 
 namespace kelvane {
 namespace {
